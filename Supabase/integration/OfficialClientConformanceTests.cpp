@@ -4,12 +4,11 @@
 // one does.
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>
-#include <Support/GObjectPtr.h>
 #include <Support/MainContext.h>
 #include <Support/Task.h>
 
 #include <DevstackEnv.h>
-#include <gio/gio.h>
+#include <JsPeer.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -26,60 +25,6 @@ namespace ostral::supabase {
 namespace {
 
 using Json = nlohmann::json;
-
-// The peer script: one JSON line per step on its standard output.
-class JsPeer {
-public:
-    JsPeer(const devstack::DevstackEnv& env, const Json& steps) {
-        const std::string script =
-            std::string(OSTRAL_SOURCE_DIR) + "/devstack/conformance/peer.mjs";
-        support::GObjectPtr<GSubprocessLauncher> launcher(
-            g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE), support::kAdopt);
-        g_subprocess_launcher_setenv(launcher.get(), "OSTRAL_DEVSTACK_URL",
-                                     env.get("OSTRAL_DEVSTACK_URL").c_str(), TRUE);
-        g_subprocess_launcher_setenv(launcher.get(), "OSTRAL_DEVSTACK_ANON_KEY",
-                                     env.get("OSTRAL_DEVSTACK_ANON_KEY").c_str(), TRUE);
-        const std::string stepsText = steps.dump();
-        GError* error = nullptr;
-        process_.reset(g_subprocess_launcher_spawn(launcher.get(), &error, "node", script.c_str(),
-                                                   stepsText.c_str(), nullptr),
-                       support::kAdopt);
-        if (!process_) {
-            ADD_FAILURE() << "node did not start: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        out_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())),
-                   support::kAdopt);
-    }
-    ~JsPeer() {
-        if (process_) {
-            g_subprocess_force_exit(process_.get());
-            g_subprocess_wait(process_.get(), nullptr, nullptr);
-        }
-    }
-    JsPeer(const JsPeer&) = delete;
-    JsPeer& operator=(const JsPeer&) = delete;
-
-    // The next step's line (blocking); nullopt when the peer ended.
-    std::optional<Json> next() {
-        if (!out_) {
-            return std::nullopt;
-        }
-        gsize length = 0;
-        support::GCharPtr text(
-            g_data_input_stream_read_line_utf8(out_.get(), &length, nullptr, nullptr));
-        if (!text) {
-            return std::nullopt;
-        }
-        Json line = Json::parse(text.get(), nullptr, false);
-        return line.is_discarded() ? Json{{"error", {{"message", text.get()}}}} : line;
-    }
-
-private:
-    support::GObjectPtr<GSubprocess> process_;
-    support::GObjectPtr<GDataInputStream> out_;
-};
 
 // Runs a task on the main loop until it is done.
 template <typename T>
@@ -178,7 +123,7 @@ TEST_F(OfficialClientConformance, SignInTablesFunctionsAndRealtimeAgree) {
     ASSERT_FALSE(callId.empty());
     const std::string filter = "caller_number=eq." + callerNumber;
 
-    JsPeer peer(
+    devstack::JsPeer peer(
         env_,
         Json::array({
             {{"op", "signIn"}, {"email", email}, {"password", "wrong password"}},

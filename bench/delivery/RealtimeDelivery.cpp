@@ -9,12 +9,12 @@
 // client's callback runs (the peer stamps that with the wall clock; both processes share it).
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>
-#include <Support/GObjectPtr.h>
 #include <Support/MainContext.h>
 #include <Support/Task.h>
 
 #include <DevstackEnv.h>
-#include <gio/gio.h>
+#include <JsPeer.h>
+#include <glib.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -64,39 +64,23 @@ Percentiles percentiles(std::vector<double> values) {
 // The JavaScript peer: signs in, subscribes, then reports each INSERT it receives.
 class JsPeer {
 public:
-    JsPeer(const devstack::DevstackEnv& env, const std::string& email,
-           const std::string& password) {
-        const std::string script =
-            std::string(OSTRAL_SOURCE_DIR) + "/devstack/conformance/peer.mjs";
-        const Json steps = Json::array({
-            {{"op", "signIn"}, {"email", email}, {"password", password}},
-            {{"op", "subscribe"}, {"table", "live_calls"}, {"event", "INSERT"}},
-            {{"op", "watch"}},
-        });
-        support::GObjectPtr<GSubprocessLauncher> launcher(
-            g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-                G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE)),
-            support::kAdopt);
-        g_subprocess_launcher_setenv(launcher.get(), "OSTRAL_DEVSTACK_URL",
-                                     env.get("OSTRAL_DEVSTACK_URL").c_str(), TRUE);
-        g_subprocess_launcher_setenv(launcher.get(), "OSTRAL_DEVSTACK_ANON_KEY",
-                                     env.get("OSTRAL_DEVSTACK_ANON_KEY").c_str(), TRUE);
-        const std::string stepsText = steps.dump();
-        GError* error = nullptr;
-        process_.reset(g_subprocess_launcher_spawn(launcher.get(), &error, "node", script.c_str(),
-                                                   stepsText.c_str(), nullptr),
-                       support::kAdopt);
-        if (!process_) {
-            fail(std::string("cannot start node: ") + error->message);
+    JsPeer(const devstack::DevstackEnv& env, const std::string& email, const std::string& password)
+        : peer_(env,
+                Json::array({
+                    {{"op", "signIn"}, {"email", email}, {"password", password}},
+                    {{"op", "subscribe"}, {"table", "live_calls"}, {"event", "INSERT"}},
+                    {{"op", "watch"}},
+                }),
+                true) {
+        if (!peer_.error().empty()) {
+            fail(peer_.error());
         }
-        out_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())),
-                   support::kAdopt);
     }
 
     // Blocks until the peer prints the line of `op`; fails on an error line.
     Json waitFor(const std::string& op) {
         while (true) {
-            std::optional<Json> line = readLine();
+            std::optional<Json> line = peer_.next();
             if (!line) {
                 fail("the JavaScript peer ended before " + op);
             }
@@ -111,32 +95,20 @@ public:
 
     // Closes the peer's input (it stops watching) and collects the receive times by call id.
     std::map<std::string, double> finish() {
-        g_output_stream_close(g_subprocess_get_stdin_pipe(process_.get()), nullptr, nullptr);
+        peer_.closeInput();
         std::map<std::string, double> received;
-        while (std::optional<Json> line = readLine()) {
+        while (std::optional<Json> line = peer_.next()) {
             if (line->value("op", "") == "change" && (*line)["id"].is_string() &&
                 (*line)["receivedAt"].is_number()) {
                 received[(*line)["id"].get<std::string>()] = (*line)["receivedAt"].get<double>();
             }
         }
-        g_subprocess_wait(process_.get(), nullptr, nullptr);
+        peer_.wait();
         return received;
     }
 
 private:
-    std::optional<Json> readLine() {
-        gsize length = 0;
-        support::GCharPtr text(
-            g_data_input_stream_read_line_utf8(out_.get(), &length, nullptr, nullptr));
-        if (!text) {
-            return std::nullopt;
-        }
-        Json line = Json::parse(text.get(), nullptr, false);
-        return line.is_discarded() ? Json::object() : line;
-    }
-
-    support::GObjectPtr<GSubprocess> process_;
-    support::GObjectPtr<GDataInputStream> out_;
+    devstack::JsPeer peer_;
 };
 
 support::Task<void> signInAndSubscribe(std::shared_ptr<supabase::Client> client,
