@@ -58,8 +58,11 @@ endfunction()
 
 # A unit test executable from every *.cpp in `dir`, registered with CTest test by test.
 # PROPERTIES are set on every test (for example the fixtures of the local backend).
+#
+# LOCKS names resources (RESOURCE_LOCK) that no two tests holding one of them use at once. They
+# are set after discovery, because gtest_discover_tests cannot pass a list as a property value.
 function(ostral_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES;LOCKS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT sources)
     return()
@@ -68,4 +71,12 @@ function(ostral_tests name dir)
   ostral_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+  if(ARG_LOCKS)
+    set(locks_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake")
+    file(WRITE "${locks_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARG_LOCKS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${locks_file}")
+  endif()
 endfunction()
