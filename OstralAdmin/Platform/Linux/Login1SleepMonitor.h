@@ -1,0 +1,32 @@
+#pragma once
+
+#include <OstralAdmin/Platform/SleepMonitor.h>
+
+#include <memory>
+
+namespace ostral {
+
+// Sleep and wake from logind: org.freedesktop.login1.Manager's PrepareForSleep signal on the
+// system bus, true before the computer sleeps and false once it has woken. Only the owner of
+// org.freedesktop.login1 is listened to. Without a system bus it logs that once and stays quiet.
+// Main thread only.
+class Login1SleepMonitor final : public SleepMonitor {
+public:
+    // Connects to the system bus in the background; signals sent before that are missed.
+    Login1SleepMonitor();
+    ~Login1SleepMonitor() override;
+    Login1SleepMonitor(const Login1SleepMonitor&) = delete;
+    Login1SleepMonitor& operator=(const Login1SleepMonitor&) = delete;
+
+    support::Subscription observeWake(std::function<void()> observer) override;
+    support::Subscription observeSleep(std::function<void()> observer) override;
+
+    // True once it listens to logind (for tests, which must not signal before).
+    bool isListening() const;
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace ostral

@@ -1,0 +1,83 @@
+#include "BusTestSupport.h"
+
+#include <OstralAdmin/Platform/Linux/GioNetworkMonitor.h>
+#include <OstralAdmin/Platform/Linux/Login1SleepMonitor.h>
+#include <Support/Log.h>
+
+#include <string>
+#include <vector>
+
+namespace ostral::bustest {
+namespace {
+
+// Runs a command to its end; false (with the reason recorded) when it fails.
+bool run(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& part : command) {
+        argv.push_back(const_cast<char*>(part.c_str()));
+    }
+    argv.push_back(nullptr);
+    support::GErrorPtr error;
+    gint status = 0;
+    support::GCharPtr errors;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      errors.out(), &status, error.out()) ||
+        !g_spawn_check_wait_status(status, error.out())) {
+        ADD_FAILURE() << command.front() << ": " << support::errorMessage(error) << " "
+                      << errors.view();
+        return false;
+    }
+    return true;
+}
+
+class SleepMonitorBusTest : public BusTest {
+protected:
+    int sleeps = 0;
+    int wakes = 0;
+};
+
+TEST_F(SleepMonitorBusTest, OnlyLogindItselfIsHeard) {
+    Login1SleepMonitor monitor;
+    const auto sleepSubscription = monitor.observeSleep([this] { ++sleeps; });
+    const auto wakeSubscription = monitor.observeWake([this] { ++wakes; });
+    ASSERT_TRUE(support::iterateUntil([&] { return monitor.isListening(); }));
+
+    // A look-alike from a process that does not own logind's name goes first; had it been
+    // heard, it would be counted by the time logind's own signals arrive.
+    ASSERT_TRUE(run({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1",
+                     "--signal", "org.freedesktop.login1.Manager.PrepareForSleep", "false"}));
+    ASSERT_TRUE(run({"/usr/bin/python3", OSTRAL_SOURCE_DIR "/OstralAdmin/testing/fake-login1.py",
+                     "sleep:true", "sleep:false"}));
+
+    ASSERT_TRUE(support::iterateUntil([&] { return wakes >= 1; }));
+    support::runPending();
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST_F(SleepMonitorBusTest, WithoutASystemBusItSaysSoOnceAndStaysQuiet) {
+    const ScopedEnv missing("DBUS_SYSTEM_BUS_ADDRESS",
+                            "unix:path=" + testing::servicesDir() + "/bus/no-such.sock");
+    support::LogCapture log;
+    Login1SleepMonitor monitor;
+    const auto wakeSubscription = monitor.observeWake([this] { ++wakes; });
+    ASSERT_TRUE(support::iterateUntil([&] { return log.contains("sleep and wake unavailable"); }));
+    support::runPending();
+    EXPECT_FALSE(monitor.isListening());
+    EXPECT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(wakes, 0);
+}
+
+TEST(NetworkMonitorBusTest, ReportsWhatGioKnows) {
+    const GioNetworkMonitor monitor;
+    EXPECT_EQ(monitor.isNetworkUp(),
+              g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE);
+    GioNetworkMonitor observed;
+    int reports = 0;
+    const auto subscription = observed.observe([&](bool) { ++reports; });
+    support::runPending();
+    EXPECT_EQ(reports, 0);
+}
+
+} // namespace
+} // namespace ostral::bustest
