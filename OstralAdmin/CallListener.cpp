@@ -1,0 +1,170 @@
+#include <OstralAdmin/CallListener.h>
+#include <OstralShellKit/CallChannelTopic.h>
+#include <OstralShellKit/CatchUpCall.h>
+#include <OstralShellKit/LiveCall.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace ostral {
+
+using supabase::ChannelStatus;
+using supabase::PostgresAction;
+using supabase::PostgresChange;
+
+namespace {
+
+// A realtime record (a JSON object) as the column map that LiveCall::fromRecord reads.
+std::optional<LiveCall> liveCallOf(const PostgresChange& change) {
+    if (!change.record.is_object()) {
+        return std::nullopt;
+    }
+    std::map<std::string, Json> columns;
+    for (const auto& [key, value] : change.record.items()) {
+        columns.emplace(key, value);
+    }
+    return LiveCall::fromRecord(columns);
+}
+
+} // namespace
+
+std::shared_ptr<CallListener> CallListener::create(std::shared_ptr<supabase::Client> client) {
+    return std::make_shared<CallListener>(PrivateTag{}, std::move(client));
+}
+
+CallListener::CallListener(PrivateTag, std::shared_ptr<supabase::Client> client)
+    : client_(std::move(client)) {}
+
+CallListener::~CallListener() = default;
+
+support::Task<void> CallListener::start(Uuid userId) {
+    if (channel_) {
+        co_return;
+    }
+    const std::string user = userId.lowercased();
+    auto channel = client_->channel(CallChannelTopic::topic(userId, Uuid::random()));
+    channel_ = channel;
+
+    auto inserts = channel->postgresChange(PostgresAction::insert, "public", "live_calls");
+    auto updates = channel->postgresChange(PostgresAction::update, "public", "live_calls");
+    auto acks = channel->postgresChange(PostgresAction::insert, "public", "live_call_acks",
+                                        "user_id=eq." + user);
+    auto config = channel->postgresChange(PostgresAction::all, "public", "shell_config");
+    auto prefs = channel->postgresChange(PostgresAction::all, "public", "staff_shell_prefs",
+                                         "user_id=eq." + user);
+    auto statuses = channel->statusChange();
+
+    const std::weak_ptr<CallListener> weak = weak_from_this();
+    std::vector<support::ScopedTask> tasks;
+    tasks.emplace_back(support::spawn(weak, consumeInserts(std::move(inserts))));
+    tasks.emplace_back(support::spawn(weak, consumeUpdates(std::move(updates))));
+    tasks.emplace_back(support::spawn(weak, consumeAcks(std::move(acks))));
+    tasks.emplace_back(support::spawn(weak, consumeConfig(std::move(config))));
+    tasks.emplace_back(support::spawn(weak, consumePrefs(std::move(prefs))));
+    tasks.emplace_back(support::spawn(weak, consumeStatus(std::move(statuses), channel)));
+    tasks_ = std::move(tasks);
+
+    const supabase::Result<void> joined = co_await channel->subscribeWithError();
+    if (!joined) {
+        log_.error("calls channel subscribe failed: {}", joined.error().description());
+        emit(CallListenerEvents::Status{false});
+    }
+}
+
+support::Task<void> CallListener::stop() {
+    for (auto& task : tasks_) {
+        task.cancel();
+    }
+    tasks_.clear();
+    if (!channel_) {
+        co_return;
+    }
+    const std::shared_ptr<supabase::RealtimeChannel> channel = std::exchange(channel_, nullptr);
+    const std::shared_ptr<supabase::Client> client = client_;
+    co_await channel->unsubscribe();
+    co_await client->removeChannel(channel);
+}
+
+support::Task<void> CallListener::consumeInserts(Changes changes) {
+    while (auto change = co_await changes.next()) {
+        if (auto call = liveCallOf(*change)) {
+            emit(CallListenerEvents::Inserted{std::move(*call)});
+        }
+    }
+}
+
+support::Task<void> CallListener::consumeUpdates(Changes changes) {
+    while (auto change = co_await changes.next()) {
+        const std::optional<LiveCall> call = liveCallOf(*change);
+        if (call && call->endedAt) {
+            emit(CallListenerEvents::Ended{call->id});
+        }
+    }
+}
+
+support::Task<void> CallListener::consumeAcks(Changes changes) {
+    while (auto change = co_await changes.next()) {
+        const auto found =
+            change->record.is_object() ? change->record.find("call_id") : change->record.end();
+        if (found == change->record.end() || !found->is_string()) {
+            continue;
+        }
+        if (auto id = Uuid::parse(found->get_ref<const std::string&>())) {
+            emit(CallListenerEvents::Acked{*id});
+        }
+    }
+}
+
+support::Task<void> CallListener::consumeConfig(Changes changes) {
+    while (auto change = co_await changes.next()) {
+        emit(CallListenerEvents::ConfigChanged{});
+    }
+}
+
+support::Task<void> CallListener::consumePrefs(Changes changes) {
+    while (auto change = co_await changes.next()) {
+        emit(CallListenerEvents::PrefsChanged{});
+    }
+}
+
+support::Task<void>
+CallListener::consumeStatus(support::AsyncStream<ChannelStatus> statuses,
+                            std::shared_ptr<supabase::RealtimeChannel> channel) {
+    while (auto status = co_await statuses.next()) {
+        const bool subscribed = *status == ChannelStatus::subscribed;
+        emit(CallListenerEvents::Status{subscribed});
+        // Awaited here, before the next status is read, so that catch-ups of one channel never
+        // overlap.
+        if (subscribed) {
+            co_await catchUp(channel);
+        }
+    }
+}
+
+support::Task<void> CallListener::catchUp(std::shared_ptr<supabase::RealtimeChannel> channel) {
+    const std::shared_ptr<supabase::Client> client = client_;
+    supabase::Result<Json> answer = co_await client->rpc("live_calls_ringing");
+    if (!answer) {
+        log_.error("catch-up failed: {}", answer.error().description());
+        co_return;
+    }
+    auto calls = CatchUpCall::decodeList(*answer);
+    if (!calls) {
+        log_.error("catch-up failed: {}", calls.error().description());
+        co_return;
+    }
+    // A listener stopped (or restarted) while the request ran discards the answer.
+    if (channel_ != channel) {
+        co_return;
+    }
+    emit(CallListenerEvents::CaughtUp{std::move(calls).value()});
+}
+
+void CallListener::emit(const CallListenerEvent& event) const {
+    if (onEvent) {
+        onEvent(event);
+    }
+}
+
+} // namespace ostral

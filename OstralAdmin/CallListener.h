@@ -1,0 +1,54 @@
+#pragma once
+
+#include <OstralAdmin/CallFeed.h>
+#include <Supabase/Client.h>
+#include <Supabase/Realtime.h>
+#include <Support/AsyncStream.h>
+#include <Support/Log.h>
+#include <Support/Task.h>
+
+#include <memory>
+#include <vector>
+
+namespace ostral {
+
+// Keeps one realtime channel open for the signed-in staff member and turns what arrives on it
+// into CallListenerEvents: new and ended calls, the staff member's acknowledgements, changes of
+// the shell configuration and of their preferences, the channel's status, and after every
+// subscription the calls that are ringing at that moment. Main thread only.
+class CallListener final : public CallFeed, public std::enable_shared_from_this<CallListener> {
+    struct PrivateTag {};
+
+public:
+    static std::shared_ptr<CallListener> create(std::shared_ptr<supabase::Client> client);
+    CallListener(PrivateTag, std::shared_ptr<supabase::Client> client);
+    ~CallListener() override;
+    CallListener(const CallListener&) = delete;
+    CallListener& operator=(const CallListener&) = delete;
+
+    support::Task<void> start(Uuid userId) override;
+    support::Task<void> stop() override;
+
+    // Whether a channel is open (from start until stop).
+    bool isStarted() const noexcept { return channel_ != nullptr; }
+
+private:
+    using Changes = support::AsyncStream<supabase::PostgresChange>;
+
+    support::Task<void> consumeInserts(Changes changes);
+    support::Task<void> consumeUpdates(Changes changes);
+    support::Task<void> consumeAcks(Changes changes);
+    support::Task<void> consumeConfig(Changes changes);
+    support::Task<void> consumePrefs(Changes changes);
+    support::Task<void> consumeStatus(support::AsyncStream<supabase::ChannelStatus> statuses,
+                                      std::shared_ptr<supabase::RealtimeChannel> channel);
+    support::Task<void> catchUp(std::shared_ptr<supabase::RealtimeChannel> channel);
+    void emit(const CallListenerEvent& event) const;
+
+    std::shared_ptr<supabase::Client> client_;
+    std::shared_ptr<supabase::RealtimeChannel> channel_;
+    std::vector<support::ScopedTask> tasks_;
+    support::Logger log_{support::kAppSubsystem, "calls"};
+};
+
+} // namespace ostral

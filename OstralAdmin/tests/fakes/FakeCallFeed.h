@@ -1,0 +1,55 @@
+#pragma once
+
+#include <OstralAdmin/CallFeed.h>
+#include <Support/Promise.h>
+#include <Support/Task.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostral::fakes {
+
+// A call feed the test drives: it records starts and stops and hands the test's events to the
+// hook. A stop can be held open with `holdStops` until releaseStop().
+class FakeCallFeed final : public CallFeed {
+public:
+    support::Task<void> start(Uuid userId) override {
+        calls.push_back("start " + userId.lowercased());
+        open = true;
+        co_return;
+    }
+    support::Task<void> stop() override {
+        calls.push_back("stop");
+        if (holdStops) {
+            support::Promise<bool> gate;
+            gates_.push_back(gate);
+            co_await gate.value();
+        }
+        calls.push_back("stopped");
+        open = false;
+    }
+
+    void emit(const CallListenerEvent& event) const {
+        if (onEvent) {
+            onEvent(event);
+        }
+    }
+
+    std::size_t heldStops() const { return gates_.size(); }
+    void releaseStop() {
+        auto gate = gates_.front();
+        gates_.erase(gates_.begin());
+        gate.set(true);
+    }
+
+    bool holdStops = false;
+    bool open = false;
+    // "start <user id>", "stop" (asked) and "stopped" (done), in order.
+    std::vector<std::string> calls;
+
+private:
+    std::vector<support::Promise<bool>> gates_;
+};
+
+} // namespace ostral::fakes
