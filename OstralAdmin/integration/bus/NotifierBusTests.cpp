@@ -146,5 +146,23 @@ TEST_F(NotifierBusTest, SetUpAnswersFalseWhereNobodyOwnsTheServerName) {
     EXPECT_TRUE(log.contains("notification server unavailable:"));
 }
 
+TEST_F(NotifierBusTest, ClicksAfterTheShellLetItsNotificationsGoAreHarmless) {
+    std::vector<std::string> lostPaths;
+    {
+        LibnotifyServer gone;
+        const auto goneNotifier = std::make_shared<CallNotifier>(gone);
+        goneNotifier->onOpenPath = [&](const std::string& path) { lostPaths.push_back(path); };
+        std::optional<bool> answered;
+        const support::TaskHandle task = support::spawn(setUpInto(goneNotifier, answered));
+        ASSERT_TRUE(support::iterateUntil([&] { return task.isDone(); }));
+        goneNotifier->notifyPortal("late", "Load booked", "Chicago to Denver", "/loads/9");
+    }
+    invokeAction(postedId(before), "default");
+    // A click that reached the process would come within a few main-loop rounds.
+    support::iterateUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_THAT(lostPaths, IsEmpty());
+    EXPECT_THAT(paths, IsEmpty());
+}
+
 } // namespace
 } // namespace ostral::bustest

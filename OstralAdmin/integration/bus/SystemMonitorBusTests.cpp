@@ -68,15 +68,22 @@ TEST_F(SleepMonitorBusTest, WithoutASystemBusItSaysSoOnceAndStaysQuiet) {
     EXPECT_EQ(wakes, 0);
 }
 
-TEST(NetworkMonitorBusTest, ReportsWhatGioKnows) {
-    const GioNetworkMonitor monitor;
-    EXPECT_EQ(monitor.isNetworkUp(),
-              g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE);
-    GioNetworkMonitor observed;
-    int reports = 0;
-    const auto subscription = observed.observe([&](bool) { ++reports; });
-    support::runPending();
-    EXPECT_EQ(reports, 0);
+using NetworkMonitorBusTest = BusTest;
+
+TEST_F(NetworkMonitorBusTest, StartsFromGioAndPassesOnEveryChangeReport) {
+    GNetworkMonitor* gio = g_network_monitor_get_default();
+    GioNetworkMonitor monitor;
+    EXPECT_EQ(monitor.isNetworkUp(), g_network_monitor_get_network_available(gio) != FALSE);
+
+    // The real path cannot be switched here; GIO's own signal stands in for a change.
+    std::vector<bool> reports;
+    const auto subscription = monitor.observe([&](bool up) { reports.push_back(up); });
+    g_signal_emit_by_name(gio, "network-changed", FALSE);
+    EXPECT_FALSE(monitor.isNetworkUp());
+    g_signal_emit_by_name(gio, "network-changed", TRUE);
+    g_signal_emit_by_name(gio, "network-changed", TRUE);
+    EXPECT_TRUE(monitor.isNetworkUp());
+    EXPECT_EQ(reports, (std::vector<bool>{false, true, true}));
 }
 
 } // namespace
