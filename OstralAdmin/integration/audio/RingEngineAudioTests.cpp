@@ -1,0 +1,235 @@
+#include "AudioTestSupport.h"
+
+#include <OstralAdmin/AudioDevices.h>
+#include <OstralAdmin/Platform/Linux/PulseAudioSystem.h>
+#include <OstralAdmin/RingEngine.h>
+#include <Support/Clock.h>
+#include <Support/Log.h>
+#include <Support/MainContext.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostral {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+bool lists(const AudioSystem& audio, const std::string& uid) {
+    const auto devices = AudioDevices::outputDevices(audio);
+    return std::any_of(devices.begin(), devices.end(),
+                       [&uid](const AudioDevices::Device& device) { return device.uid == uid; });
+}
+
+// A second null sink for the length of a test.
+class ExtraSink {
+public:
+    ExtraSink(std::string name, const std::string& description)
+        : name_(std::move(name))
+        , module_(testing::loadNullSink(name_, description)) {}
+    ~ExtraSink() { remove(); }
+    ExtraSink(const ExtraSink&) = delete;
+    ExtraSink& operator=(const ExtraSink&) = delete;
+
+    bool loaded() const { return module_.has_value(); }
+    const std::string& name() const { return name_; }
+    bool remove() {
+        if (!module_) {
+            return false;
+        }
+        const bool removed = testing::unloadModule(*module_);
+        module_.reset();
+        return removed;
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> module_;
+};
+
+class RingEngineAudioTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testing::useTestServices();
+        // The client library keeps a cookie under HOME; keep it next to the server's.
+        ::setenv("HOME", (testing::servicesDir() + "/pulse/home").c_str(), 1);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(support::iterateUntil([this] { return audio->isReady(); }))
+            << "the test PulseAudio server did not answer";
+    }
+
+    void TearDown() override {
+        engine->stop();
+        engine.reset();
+        audio.reset();
+    }
+
+    support::ThreadDefaultContext context;
+    support::SystemClock clock;
+    std::unique_ptr<PulseAudioSystem> audio = std::make_unique<PulseAudioSystem>();
+    std::shared_ptr<RingEngine> engine = std::make_shared<RingEngine>(*audio, clock);
+};
+
+TEST_F(RingEngineAudioTest, ListsTheSinksAndFollowsThemComingAndGoing) {
+    EXPECT_THAT(AudioDevices::outputDevices(*audio),
+                Contains(AudioDevices::Device{"test_sink", "Test-Null-Sink"}));
+    EXPECT_TRUE(AudioDevices::deviceID(*audio, "test_sink").has_value());
+    EXPECT_FALSE(AudioDevices::deviceID(*audio, "test_sink.monitor").has_value());
+
+    int changes = 0;
+    const auto subscription = audio->observeConfigurationChanges([&changes] { ++changes; });
+    {
+        ExtraSink second("listing_sink", "Second Sink");
+        ASSERT_TRUE(second.loaded());
+        ASSERT_TRUE(support::iterateUntil([this] { return lists(*audio, "listing_sink"); }));
+        EXPECT_THAT(AudioDevices::outputDevices(*audio),
+                    Contains(AudioDevices::Device{"listing_sink", "Second Sink"}));
+        EXPECT_GE(changes, 1);
+        EXPECT_EQ(AudioDevices::deviceID(*audio, "listing_sink"),
+                  AudioDevices::deviceID(*audio, "listing_sink"));
+    }
+    const int beforeRemoval = changes;
+    ASSERT_TRUE(support::iterateUntil([this] { return !lists(*audio, "listing_sink"); }));
+    EXPECT_GT(changes, beforeRemoval);
+    EXPECT_TRUE(lists(*audio, "test_sink"));
+}
+
+// The acceptance of the ring itself: what reaches the sink is the line's chord in 1.2-second
+// bursts every 3 seconds with silence between, at the level the volume sets.
+TEST_F(RingEngineAudioTest, RingsTheCadenceAtTheSetVolume) {
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    support::LogCapture log;
+
+    std::size_t from = recorder.size();
+    engine->start(RingTone::recruiting, 1.0, std::string("test_sink"));
+    EXPECT_TRUE(log.contains("ring start tone=recruiting device=test_sink running=true"));
+    ASSERT_TRUE(support::iterateUntil(
+        [&] { return testing::onset(recorder.samples(), from).has_value(); }));
+    const std::size_t first = *testing::onset(recorder.samples(), from);
+    ASSERT_TRUE(recorder.recordFor(4.2 - static_cast<double>(recorder.size() - first) /
+                                             testing::kRecordRate));
+    const auto& samples = recorder.samples();
+
+    for (const double cycle : {0.0, 3.0}) {
+        SCOPED_TRACE(cycle);
+        const auto burst = testing::window(samples, first, cycle + 0.02, cycle + 1.15);
+        EXPECT_GT(testing::toneAmplitude(burst, 440.0), 0.05);
+        EXPECT_GT(testing::toneAmplitude(burst, 480.0), 0.05);
+        EXPECT_LT(testing::toneAmplitude(burst, 520.0), 0.01);
+        EXPECT_LT(testing::toneAmplitude(burst, 1000.0), 0.01);
+        const auto pause = testing::window(samples, first, cycle + 1.25, cycle + 2.95);
+        EXPECT_LT(testing::peak(pause), 0.005);
+    }
+    const double fullPeak = testing::peak(testing::window(samples, first, 0.0, 0.3));
+    EXPECT_GT(fullPeak, 0.3);
+    EXPECT_LT(fullPeak, 0.7);
+
+    // Half the volume rebuilds from the start of a burst at half the level.
+    from = recorder.size();
+    engine->start(RingTone::recruiting, 0.5, std::string("test_sink"));
+    ASSERT_TRUE(support::iterateUntil(
+        [&] { return testing::onset(recorder.samples(), from).has_value(); }));
+    const std::size_t second = *testing::onset(recorder.samples(), from);
+    ASSERT_TRUE(recorder.recordFor(0.4));
+    const double halfPeak = testing::peak(testing::window(recorder.samples(), second, 0.0, 0.3));
+    EXPECT_NEAR(halfPeak / fullPeak, 0.5, 0.1);
+}
+
+TEST_F(RingEngineAudioTest, PlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) {
+    ExtraSink chosen("ring_sink", "Ring Sink");
+    ASSERT_TRUE(chosen.loaded());
+    ASSERT_TRUE(support::iterateUntil([this] { return lists(*audio, "ring_sink"); }));
+    testing::MonitorRecorder onDefault("test_sink");
+    testing::MonitorRecorder onChosen("ring_sink");
+    ASSERT_TRUE(onDefault.isRecording());
+    ASSERT_TRUE(onChosen.isRecording());
+
+    const std::size_t chosenFrom = onChosen.size();
+    const std::size_t defaultFrom = onDefault.size();
+    engine->start(RingTone::fleet, 1.0, std::string("ring_sink"));
+    ASSERT_TRUE(onChosen.recordFor(1.0));
+    const auto chosenOnset = testing::onset(onChosen.samples(), chosenFrom);
+    ASSERT_TRUE(chosenOnset.has_value());
+    const auto heard = testing::window(onChosen.samples(), *chosenOnset, 0.02, 0.8);
+    EXPECT_GT(testing::toneAmplitude(heard, 520.0), 0.05);
+    EXPECT_GT(testing::toneAmplitude(heard, 580.0), 0.05);
+    EXPECT_LT(testing::toneAmplitude(heard, 440.0), 0.01);
+    EXPECT_LT(testing::peak(std::span<const float>(onDefault.samples()).subspan(defaultFrom)),
+              0.005);
+
+    support::LogCapture log;
+    const std::size_t movedFrom = onDefault.size();
+    ASSERT_TRUE(chosen.remove());
+    ASSERT_TRUE(support::iterateUntil([&] {
+        return engine->playing() && !engine->playing()->deviceUID &&
+               testing::onset(onDefault.samples(), movedFrom).has_value();
+    })) << "the ring did not move to the default output";
+    EXPECT_TRUE(log.contains("ring start tone=fleet device=default running=true"));
+    const std::size_t movedOnset = *testing::onset(onDefault.samples(), movedFrom);
+    ASSERT_TRUE(onDefault.recordFor(0.9));
+    const auto moved = testing::window(onDefault.samples(), movedOnset, 0.02, 0.8);
+    EXPECT_GT(testing::toneAmplitude(moved, 520.0), 0.05);
+    EXPECT_GT(testing::toneAmplitude(moved, 580.0), 0.05);
+    ASSERT_TRUE(engine->playing().has_value());
+    EXPECT_EQ(engine->playing()->tone, RingTone::fleet);
+}
+
+TEST_F(RingEngineAudioTest, StopSilencesTheSink) {
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    const std::size_t from = recorder.size();
+    engine->start(RingTone::recruiting, 1.0, std::nullopt);
+    ASSERT_TRUE(support::iterateUntil(
+        [&] { return testing::onset(recorder.samples(), from).has_value(); }));
+    ASSERT_TRUE(recorder.recordFor(0.2));
+    engine->stop();
+    // What was already in the server's buffers plays out within the latency; after that, silence.
+    ASSERT_TRUE(recorder.recordFor(0.3));
+    const std::size_t after = recorder.size();
+    ASSERT_TRUE(recorder.recordFor(0.5));
+    EXPECT_LT(testing::peak(std::span<const float>(recorder.samples()).subspan(after)), 0.005);
+}
+
+TEST(PulseAudioSystemWithoutServer, ListsNothingRefusesPlaybacksAndLogsOnce) {
+    testing::useTestServices();
+    const std::string missing = testing::servicesDir() + "/pulse/missing-socket";
+    const std::string previous = std::getenv("PULSE_SERVER");
+    ::setenv("PULSE_SERVER", ("unix:" + missing).c_str(), 1);
+    support::ThreadDefaultContext context;
+    support::LogCapture log;
+    support::SystemClock clock;
+    {
+        PulseAudioSystem audio;
+        auto engine = std::make_shared<RingEngine>(audio, clock);
+        ASSERT_TRUE(
+            support::iterateUntil([&] { return log.contains("audio server unavailable"); }));
+        EXPECT_TRUE(AudioDevices::outputDevices(audio).empty());
+        engine->start(RingTone::recruiting, 1.0, std::string("test_sink"));
+        EXPECT_FALSE(engine->playing().has_value());
+        EXPECT_TRUE(log.contains("ring engine start failed: the audio server is not connected"));
+        // Two more attempts to reconnect, neither of them logged again.
+        support::iterateUntil([] { return false; }, 2200ms);
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& message) {
+                                    return message.starts_with("audio server unavailable");
+                                }),
+                  1);
+    }
+    ::setenv("PULSE_SERVER", previous.c_str(), 1);
+}
+
+} // namespace
+} // namespace ostral
