@@ -202,6 +202,45 @@ TEST_F(RingEngineAudioTest, StopSilencesTheSink) {
     EXPECT_LT(testing::peak(std::span<const float>(recorder.samples()).subspan(after)), 0.005);
 }
 
+// The server restarting under a running shell: the outage is logged once, the devices come
+// back, and the next ring plays.
+TEST_F(RingEngineAudioTest, ReconnectsWhenTheServerComesBack) {
+    support::LogCapture log;
+    engine->start(RingTone::recruiting, 1.0, std::nullopt);
+    ASSERT_TRUE(engine->playing().has_value());
+
+    const std::string script = std::string(OSTRAL_SOURCE_DIR) + "/OstralAdmin/testing/pulse-server";
+    const std::string dir = testing::servicesDir() + "/pulse";
+    const gchar* stop[] = {script.c_str(), "stop", "--dir", dir.c_str(), nullptr};
+    const gchar* start[] = {script.c_str(), "start", "--dir", dir.c_str(), nullptr};
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(stop), nullptr, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, nullptr, nullptr, &status, nullptr));
+    ASSERT_TRUE(support::iterateUntil([this] { return !audio->isReady(); }));
+    EXPECT_TRUE(AudioDevices::outputDevices(*audio).empty());
+    // With the server gone the ring cannot be rebuilt anywhere: it falls silent.
+    ASSERT_TRUE(support::iterateUntil([this] { return !engine->playing(); }));
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(start), nullptr, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, nullptr, nullptr, &status, nullptr));
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+
+    ASSERT_TRUE(support::iterateUntil([this] { return lists(*audio, "test_sink"); }, 5s));
+    EXPECT_TRUE(log.contains("audio server connected"));
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.starts_with("audio server unavailable");
+                            }),
+              1);
+
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    const std::size_t from = recorder.size();
+    engine->start(RingTone::recruiting, 1.0, std::string("test_sink"));
+    ASSERT_TRUE(support::iterateUntil(
+        [&] { return testing::onset(recorder.samples(), from).has_value(); }));
+}
+
 TEST(PulseAudioSystemWithoutServer, ListsNothingRefusesPlaybacksAndLogsOnce) {
     testing::useTestServices();
     const std::string missing = testing::servicesDir() + "/pulse/missing-socket";
