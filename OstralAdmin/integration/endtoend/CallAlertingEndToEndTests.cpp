@@ -1,0 +1,250 @@
+// Call alerting end to end: desks put together as the application does (Desk.h) against the local
+// backend, ringing on the test PulseAudio server and notifying through the fake notification
+// server of the test session bus. Calls are rung, ended and acknowledged through the devstack
+// command line, as a phone system would insert them.
+
+#include <OstralAdmin/integration/bus/BusTestSupport.h>
+
+#include <Desk.h>
+#include <DevstackCli.h>
+#include <DevstackEnv.h>
+#include <PgConnection.h>
+#include <ServerProcess.h>
+#include <TestServices.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ostral {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Desk;
+using testing::DeskPlatform;
+
+class CallAlertingEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ostral::testing::useTestServices(); }
+
+    void SetUp() override {
+        env_ = devstack::DevstackEnv::load();
+        ASSERT_TRUE(env_) << "OSTRAL_DEVSTACK_ENV does not name a readable env file";
+        platform_ = std::make_unique<DeskPlatform>();
+        ASSERT_TRUE(support::iterateUntil([this] { return platform_->audio.isReady(); }, 10s))
+            << "the test PulseAudio server did not answer";
+    }
+
+    void TearDown() override {
+        // Calls of one test must not ring in the next one.
+        devstack::PgConnection db(*env_);
+        db.exec("UPDATE public.live_calls SET ended_at = now() WHERE ended_at IS NULL");
+    }
+
+    std::string url() const { return env_->get("OSTRAL_DEVSTACK_URL"); }
+    std::string anonKey() const { return env_->get("OSTRAL_DEVSTACK_ANON_KEY"); }
+
+    devstack::TestUser makeUser(const std::string& lines) {
+        devstack::TestUserOptions options;
+        options.lines = lines;
+        std::string error;
+        auto user = devstack::makeUser(*env_, "desk", options, &error);
+        EXPECT_TRUE(user) << error;
+        return user.value_or(devstack::TestUser{});
+    }
+
+    devstack::CommandResult devstack(const std::vector<std::string>& args) {
+        auto result = devstack::runDevstack(*env_, args);
+        EXPECT_TRUE(result.ok()) << args.front() << ": " << result.standardError;
+        return result;
+    }
+
+    // Rings a call on `line` with a caller name of its own and returns its id.
+    Uuid ring(const std::string& line, const std::string& callerName) {
+        const auto result =
+            devstack({"ring", line, "--caller-name", callerName, "--phone", "+15555550142"});
+        auto id = Uuid::parse(trim(result.standardOutput));
+        EXPECT_TRUE(id) << "ring printed " << result.standardOutput;
+        return id.value_or(Uuid::random());
+    }
+
+    std::unique_ptr<Desk> startDesk(const devstack::TestUser& user,
+                                    std::optional<std::string> atUrl = std::nullopt) {
+        auto desk = std::make_unique<Desk>(*platform_, atUrl.value_or(url()), anonKey());
+        desk->start();
+        EXPECT_TRUE(desk->signIn(user.email, user.password))
+            << "the desk did not sign in and subscribe";
+        return desk;
+    }
+
+    static std::string trim(const std::string& text) {
+        const auto first = text.find_first_not_of(" \n\t");
+        const auto last = text.find_last_not_of(" \n\t");
+        return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    }
+
+    // The fake server's Notify calls since `skip` whose body mentions `callerName`.
+    static std::vector<Json> notificationsFor(std::size_t skip, const std::string& callerName) {
+        std::vector<Json> found;
+        for (const auto& call : bustest::serverCallsSince(skip, "Notify")) {
+            if (call.value("body", "").find(callerName) != std::string::npos) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    }
+
+    static std::string uniqueName(const char* prefix) {
+        return std::string(prefix) + " " + Uuid::random().lowercased().substr(0, 8);
+    }
+
+    std::optional<devstack::DevstackEnv> env_;
+    std::unique_ptr<DeskPlatform> platform_;
+};
+
+TEST_F(CallAlertingEndToEnd, ARingingCallRingsNotifiesOnceAndIsDismissedFromTheNotification) {
+    const auto user = makeUser("recruiting");
+    devstack({"prefs", user.email, "--volume", "0.6", "--device", "test_sink"});
+    auto desk = startDesk(user);
+    const std::size_t before = bustest::serverCalls().size();
+
+    const std::string caller = uniqueName("Dana Ringwald");
+    const Uuid id = ring("recruiting", caller);
+
+    ASSERT_TRUE(desk->waitUntil([&] { return desk->panel->shows(id); }, 10s))
+        << "the call never reached the panel";
+    ASSERT_TRUE(desk->waitUntil([&] { return desk->ring->playing().has_value(); }, 5s));
+    const RingEngine::Playing playing = *desk->ring->playing();
+    EXPECT_EQ(playing.tone, RingTone::recruiting);
+    EXPECT_DOUBLE_EQ(playing.volume, 0.6);
+    EXPECT_EQ(playing.deviceUID, std::optional<std::string>("test_sink"));
+    EXPECT_TRUE(desk->notifier->shown().contains(id));
+
+    // Later outputs (the context card loading, the tick) must not post it again.
+    support::iterateUntil([] { return false; }, 1500ms);
+    const auto posted = notificationsFor(before, caller);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].value("summary", ""), "Incoming call — Recruiting");
+
+    bustest::invokeAction(posted[0]["id"].get<std::uint32_t>(), "DISMISS");
+    ASSERT_TRUE(desk->waitUntil([&] { return !desk->ring->playing().has_value(); }, 5s))
+        << "the tone did not stop";
+    EXPECT_FALSE(desk->panel->shows(id));
+
+    devstack::PgConnection db(*env_);
+    ASSERT_TRUE(desk->waitUntil(
+        [&] {
+            const auto rows =
+                db.exec("SELECT count(*) FROM public.live_call_acks WHERE call_id = $1 AND "
+                        "user_id = $2",
+                        {id.lowercased(), user.id});
+            return rows.value(0, 0) == std::optional<std::string>("1");
+        },
+        5s))
+        << "no acknowledgement was recorded";
+}
+
+TEST_F(CallAlertingEndToEnd, AnAcknowledgementAtAnotherDeskOfTheSameStaffMemberStopsThisOne) {
+    const auto user = makeUser("recruiting");
+    auto first = startDesk(user);
+    auto second = startDesk(user);
+
+    const Uuid id = ring("recruiting", uniqueName("Ola Twodesk"));
+    ASSERT_TRUE(first->waitUntil(
+        [&] { return first->ring->playing().has_value() && second->ring->playing().has_value(); },
+        10s))
+        << "both desks should ring";
+
+    second->calls->acknowledge(id, "panel-dismiss");
+    EXPECT_FALSE(second->ring->playing().has_value()) << "the acknowledging desk stops at once";
+    EXPECT_TRUE(first->waitUntil(
+        [&] { return !first->ring->playing().has_value() && !first->panel->shows(id); }, 10s))
+        << "the other desk kept ringing";
+}
+
+TEST_F(CallAlertingEndToEnd, ACallOnALineSwitchedOffNeverRings) {
+    const auto user = makeUser("recruiting,test");
+    devstack({"prefs", user.email, "--line", "test", "--mode", "off"});
+    auto desk = startDesk(user);
+
+    std::set<Uuid> everAlerted;
+    auto watch = desk->calls->output().observe([&](const CallOutput& output) {
+        for (const auto& call : output.panel) {
+            everAlerted.insert(call.call.id);
+        }
+        for (const auto& call : output.notify) {
+            everAlerted.insert(call.call.id);
+        }
+    });
+
+    const Uuid off = ring("test", uniqueName("Quiet Caller"));
+    // A call on a ringing line afterwards shows that the feed was live all along.
+    const Uuid on = ring("recruiting", uniqueName("Loud Caller"));
+    ASSERT_TRUE(desk->waitUntil([&] { return desk->panel->shows(on); }, 10s));
+    support::iterateUntil([] { return false; }, 500ms);
+
+    EXPECT_FALSE(everAlerted.contains(off));
+    EXPECT_FALSE(desk->notifier->shown().contains(off));
+    // The call is still known to the desk: its context card was loaded all the same.
+    EXPECT_TRUE(desk->calls->contexts().get().contains(off));
+}
+
+TEST_F(CallAlertingEndToEnd, ARestartedServerRecoversTheFeedAndKeepsTheRingingCallsCountdown) {
+    devstack::ServerProcess server(*env_);
+    ASSERT_TRUE(server.start()) << server.error();
+    const auto user = makeUser("recruiting");
+    auto desk = startDesk(user, server.url());
+
+    const Uuid id = ring("recruiting", uniqueName("Rhea Restart"));
+    ASSERT_TRUE(desk->waitUntil([&] { return desk->panel->shows(id); }, 10s));
+    const auto rangAt = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(server.restart()) << server.error();
+    ASSERT_TRUE(desk->waitUntil(
+        [&] { return desk->calls->receivingState().get() != ReceivingState::receiving; }, 20s))
+        << "the desk did not notice the lost feed";
+    ASSERT_TRUE(desk->waitUntil(
+        [&] { return desk->calls->receivingState().get() == ReceivingState::receiving; }, 25s))
+        << "the feed did not come back";
+
+    // Still ringing with what is left of its 30 seconds, counted from when it began.
+    ASSERT_TRUE(desk->waitUntil([&] { return desk->panel->shows(id); }, 5s));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - rangAt).count();
+    if (elapsed < 28.0) {
+        for (const auto& call : desk->panel->shown) {
+            if (call.call.id == id) {
+                const int remaining = call.remaining(desk->clock.now());
+                EXPECT_NEAR(remaining, 30.0 - elapsed, 2.5);
+            }
+        }
+        EXPECT_TRUE(desk->ring->playing().has_value());
+    }
+}
+
+TEST_F(CallAlertingEndToEnd, ACallInsertedWhileTheChannelJoinsIsNeverLost) {
+    // The server holds back the confirmation of the change feed for 1.5 s, so the call below is
+    // inserted while the desk's channel is joining.
+    devstack::ServerProcess server(*env_, {"--confirm-delay-ms", "1500"});
+    ASSERT_TRUE(server.start()) << server.error();
+    const auto user = makeUser("recruiting");
+    auto desk = std::make_unique<Desk>(*platform_, server.url(), anonKey());
+    desk->start();
+    support::spawn(desk->session->signIn(user.email, user.password));
+    ASSERT_TRUE(desk->waitUntil([&] { return desk->calls->userId().get().has_value(); }, 10s));
+    ASSERT_NE(desk->calls->receivingState().get(), ReceivingState::receiving)
+        << "the channel was confirmed before the call could be inserted";
+
+    const Uuid id = ring("recruiting", uniqueName("Jo Joining"));
+    EXPECT_TRUE(desk->waitUntil([&] { return desk->panel->shows(id); }, 15s))
+        << "the call was neither delivered nor caught up";
+    EXPECT_TRUE(desk->ring->playing().has_value());
+}
+
+} // namespace
+} // namespace ostral
