@@ -3,6 +3,7 @@
 #include <OstralShellKit/CallListenerEvent.h>
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>
+#include <Support/Log.h>
 #include <Support/MainContext.h>
 #include <Support/Task.h>
 
@@ -262,6 +263,37 @@ TEST_F(CallListenerTest, AStopDuringTheCatchUpDiscardsItsAnswer) {
     ASSERT_TRUE(waitFor([&] { return *stopped; }));
     idle(1s);
     EXPECT_TRUE(eventsOf<events::CaughtUp>().empty());
+}
+
+TEST_F(CallListenerTest, AFailedSubscriptionReportsItselfOnceAsUnsubscribed) {
+    supabase::ClientOptions options = OstralSupabase::clientOptions(false);
+    options.auth.sessionStore = std::make_shared<supabase::MemorySessionStore>();
+    options.realtime.maxRetryAttempts = 1;
+    options.realtime.timeoutInterval = 300ms;
+    options.realtime.reconnectDelay = 100ms;
+    // Nothing listens on port 9 of the loopback address.
+    auto unreachable = supabase::Client::create("http://127.0.0.1:9",
+                                                env_->get("OSTRAL_DEVSTACK_ANON_KEY"), options);
+    auto listener = CallListener::create(unreachable);
+    std::vector<CallListenerEvent> seen;
+    listener->onEvent = [&](const CallListenerEvent& event) { seen.push_back(event); };
+    support::LogCapture log;
+    ASSERT_TRUE(finish(listener->start(*Uuid::parse(user_->id))));
+
+    std::size_t failures = 0;
+    for (const auto& message : log.messages()) {
+        failures += message.rfind("calls channel subscribe failed: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 1u);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& event : seen) {
+        EXPECT_EQ(event, CallListenerEvent(events::Status{false}));
+    }
+    // The channel stays until stopped.
+    EXPECT_TRUE(listener->isStarted());
+    ASSERT_TRUE(finish(listener->stop()));
+    EXPECT_FALSE(listener->isStarted());
+    finish(unreachable->realtime().removeAllChannels());
 }
 
 TEST_F(CallListenerTest, EventsAreDroppedWithoutAHook) {
