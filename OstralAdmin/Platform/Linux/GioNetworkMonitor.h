@@ -31,7 +31,7 @@ private:
 
     support::GObjectPtr<GNetworkMonitor> monitor_;
     gulong changedHandler_ = 0;
-    support::Observable<Report> reports_;
+    support::Observable<Report> reports_{Report{}};
 };
 
 } // namespace ostral

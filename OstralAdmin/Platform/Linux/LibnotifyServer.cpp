@@ -98,9 +98,10 @@ struct LibnotifyServer::Core {
         NotificationResponse response{target->identifier, action ? action : "", target->path};
         runSoon([weak = target->core, response = std::move(response)] {
             if (const auto core = weak.lock()) {
-                const ResponseHandler handler = core->handler;
-                if (handler) {
-                    handler(response);
+                // A copy, so that a handler that replaces itself finishes its call.
+                const ResponseHandler current = core->handler;
+                if (current) {
+                    current(response);
                 }
             }
         });

@@ -13,6 +13,7 @@ namespace {
 // Runs a command to its end; false (with the reason recorded) when it fails.
 bool run(const std::vector<std::string>& command) {
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const auto& part : command) {
         argv.push_back(const_cast<char*>(part.c_str()));
     }
