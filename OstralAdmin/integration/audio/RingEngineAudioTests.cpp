@@ -21,7 +21,6 @@ namespace ostral {
 namespace {
 
 using ::testing::Contains;
-using ::testing::Not;
 using namespace std::chrono_literals;
 
 bool lists(const AudioSystem& audio, const std::string& uid) {
@@ -96,8 +95,8 @@ TEST_F(RingEngineAudioTest, ListsTheSinksAndFollowsThemComingAndGoing) {
         EXPECT_THAT(AudioDevices::outputDevices(*audio),
                     Contains(AudioDevices::Device{"listing_sink", "Second Sink"}));
         EXPECT_GE(changes, 1);
-        EXPECT_EQ(AudioDevices::deviceID(*audio, "listing_sink"),
-                  AudioDevices::deviceID(*audio, "listing_sink"));
+        EXPECT_NE(AudioDevices::deviceID(*audio, "listing_sink"),
+                  AudioDevices::deviceID(*audio, "test_sink"));
     }
     const int beforeRemoval = changes;
     ASSERT_TRUE(support::iterateUntil([this] { return !lists(*audio, "listing_sink"); }));
