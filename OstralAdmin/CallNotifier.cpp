@@ -55,11 +55,10 @@ std::optional<CallNotifier::Action> CallNotifier::actionFromRawValue(std::string
 CallNotifier::CallNotifier(NotificationServer& server)
     : server_(server) {}
 
-CallNotifier::~CallNotifier() {
-    server_.setResponseHandler({});
-}
+CallNotifier::~CallNotifier() = default;
 
 support::Task<bool> CallNotifier::setUp() {
+    // The handler holds the notifier weakly, so it may outlive it in the server.
     server_.setResponseHandler([weak = weak_from_this()](const NotificationResponse& response) {
         if (const auto self = weak.lock()) {
             self->handle(response);

@@ -29,7 +29,7 @@ public:
     static std::string_view rawValue(Action action);
     static std::optional<Action> actionFromRawValue(std::string_view rawValue);
 
-    // `server` must outlive the notifier.
+    // `server` must outlive the notifier's calls of it.
     explicit CallNotifier(NotificationServer& server);
     ~CallNotifier();
     CallNotifier(const CallNotifier&) = delete;

@@ -271,8 +271,8 @@ TEST_F(CallNotifierTest, ClicksWithoutHooksOrAfterTheNotifierIsGoneAreDropped) {
     server.respond("portal-7", "default");
 
     notifier.reset();
-    EXPECT_FALSE(server.hasResponseHandler());
     server.respond("portal-7", "default");
+    server.respond(kFirstId.uppercased(), "DISMISS");
     EXPECT_THAT(clicks.actions, IsEmpty());
     EXPECT_THAT(clicks.paths, IsEmpty());
 }
