@@ -65,10 +65,10 @@ support::Task<bool> CallNotifier::setUp() {
         }
     });
     // A desktop notification server asks the user for nothing: it either answers or there is
-    // none, so there is no permission to request and one look decides. The log keeps the numbers
-    // of the notification settings other desks report: an answering server is authorised (2)
-    // with sound enabled (2); without one, notifications count as denied (1) and sound as not
-    // supported (0).
+    // none, so there is no permission to request and one look decides. The log line keeps the
+    // usual numbers of notification settings (authorisation 0 undecided, 1 denied, 2 authorised;
+    // sound 0 not supported, 1 off, 2 on): an answering server counts as authorised with sound
+    // on, no server as denied with no sound support.
     const bool answering = co_await server_.isAnswering();
     const long authorization = answering ? 2 : 1;
     const long sound = answering ? 2 : 0;
