@@ -585,8 +585,8 @@ Result validate(const Json& body, const BridgeMessageSource& source, const Bridg
     return checkBody(body, backendHost);
 }
 
-Result validate(std::string_view bodyText, const BridgeMessageSource& source,
-                const BridgeOrigin& origin, std::string_view backendHost) {
+Result validateText(std::string_view bodyText, const BridgeMessageSource& source,
+                    const BridgeOrigin& origin, std::string_view backendHost) {
     if (auto rejection = checkSource(source, origin)) {
         return Unexpected{std::move(*rejection)};
     }

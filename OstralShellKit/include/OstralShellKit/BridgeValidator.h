@@ -52,9 +52,10 @@ Result validate(const Json& body, const BridgeMessageSource& source, const Bridg
                 std::string_view backendHost);
 
 // The same for a body that arrives as JSON text; text that is not JSON is `malformed` (after
-// the frame and origin checks, like any other body that is not an object).
-Result validate(std::string_view bodyText, const BridgeMessageSource& source,
-                const BridgeOrigin& origin, std::string_view backendHost);
+// the frame and origin checks, like any other body that is not an object). A name of its own,
+// because a std::string converts to both a Json value and a string_view.
+Result validateText(std::string_view bodyText, const BridgeMessageSource& source,
+                    const BridgeOrigin& origin, std::string_view backendHost);
 
 // The path rule: starts with "/" but not "//", at most 200 characters, and only ASCII characters
 // that are neither whitespace nor a backslash. A query and a fragment may follow the path.
