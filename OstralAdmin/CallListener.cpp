@@ -162,9 +162,12 @@ support::Task<void> CallListener::catchUp(std::shared_ptr<supabase::RealtimeChan
 }
 
 void CallListener::emit(const CallListenerEvent& event) const {
-    if (onEvent) {
-        onEvent(event);
+    if (!onEvent) {
+        return;
     }
+    // Called through a copy: the hook may replace itself (its owner going away clears it).
+    const auto hook = onEvent;
+    hook(event);
 }
 
 } // namespace ostral

@@ -50,7 +50,7 @@ protected:
                                                      },
                                                      tabs_, network_, sleep_, time_, time_});
     }
-    ~CallCenterTest() override {
+    void TearDown() override {
         tasks_.clear();
         center_.reset();
     }
