@@ -1,3 +1,5 @@
+#include "PageScriptRunner.h"
+
 #include <OstralShellKit/SessionHandoff.h>
 
 #include <glib.h>
@@ -143,6 +145,136 @@ TEST(SessionHandoff, RefreshesEarlyWhenFewerThanFiveMinutesRemain) {
         EXPECT_EQ(answer.needed, c.needed);
         EXPECT_NEAR(answer.remaining, c.remaining, 1e-6);
     }
+}
+
+Json sessionWithUser(const Json& user) {
+    return Json{{"access_token", "a.b.c"},  {"token_type", "bearer"}, {"expires_in", 3600},
+                {"expires_at", 1700003600}, {"refresh_token", "r1"},  {"user", user}};
+}
+
+TEST(SessionHandoff, SessionJsonLowerCasesTheUserAndIdentityIds) {
+    const std::string upperId = "4F1C2D3E-5A6B-4C7D-8E9F-0A1B2C3D4E5F";
+    struct Case {
+        std::string name;
+        Json user;
+        Json storedUser;
+    };
+    const std::vector<Case> cases = {
+        {"the user id", Json{{"id", upperId}, {"email", "Ann@Ostral.example"}},
+         Json{{"id", kUserId}, {"email", "Ann@Ostral.example"}}},
+        {"user_id and identity_id of every identity, nothing else",
+         Json{{"id", upperId},
+              {"identities", Json::array({Json{{"id", "ID-1"},
+                                               {"user_id", upperId},
+                                               {"identity_id", "AB-CD"},
+                                               {"provider", "Email"}},
+                                          Json{{"user_id", "X"}, {"identity_id", "Y"}}})}},
+         Json{{"id", kUserId},
+              {"identities", Json::array({Json{{"id", "ID-1"},
+                                               {"user_id", kUserId},
+                                               {"identity_id", "ab-cd"},
+                                               {"provider", "Email"}},
+                                          Json{{"user_id", "x"}, {"identity_id", "y"}}})}}},
+        {"identities that are not objects or ids that are not strings stay",
+         Json{{"id", 7}, {"identities", Json::array({"ABC", nullptr, Json{{"user_id", 1}}})}},
+         Json{{"id", 7}, {"identities", Json::array({"ABC", nullptr, Json{{"user_id", 1}}})}}},
+        {"identities that are not a list stay", Json{{"id", upperId}, {"identities", "ALL"}},
+         Json{{"id", kUserId}, {"identities", "ALL"}}},
+        {"letters beyond ASCII", Json{{"id", "ÄÖ-Σ"}}, Json{{"id", "äö-σ"}}},
+        {"a user without an id", Json{{"email", "a@b"}}, Json{{"email", "a@b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> text =
+            SessionHandoff::sessionJSON(sessionWithUser(c.user));
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, sessionWithUser(c.storedUser).dump());
+    }
+}
+
+TEST(SessionHandoff, SessionJsonIsCompactWithSlashesAsTheyAre) {
+    const Json session = sessionWithUser(
+        Json{{"id", kUserId}, {"user_metadata", {{"avatar_url", "https://x.example/a b"}}}});
+    EXPECT_EQ(SessionHandoff::sessionJSON(session),
+              R"({"access_token":"a.b.c","expires_at":1700003600,"expires_in":3600,)"
+              R"("refresh_token":"r1","token_type":"bearer","user":{"id":")" +
+                  kUserId + R"(","user_metadata":{"avatar_url":"https://x.example/a b"}}})");
+}
+
+TEST(SessionHandoff, SessionJsonWithoutAUserObjectIsTheSessionAsItIs) {
+    struct Case {
+        std::string name;
+        Json session;
+    };
+    const std::vector<Case> cases = {
+        {"no user", Json{{"access_token", "A"}, {"refresh_token", "R"}}},
+        {"a user that is text", Json{{"access_token", "A"}, {"user", "ABC"}}},
+        {"a user that is null", Json{{"user", nullptr}}},
+        {"a session that is not an object", Json::array({"ABC"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SessionHandoff::sessionJSON(c.session), c.session.dump());
+    }
+}
+
+TEST(SessionHandoff, SessionJsonFailsForTextThatIsNotUtf8) {
+    EXPECT_EQ(
+        SessionHandoff::sessionJSON(sessionWithUser(Json{{"id", kUserId}, {"email", "\xff"}})),
+        std::nullopt);
+    EXPECT_EQ(SessionHandoff::sessionJSON(Json{{"access_token", "\xc0\xaf"}}), std::nullopt);
+}
+
+TEST(SessionHandoff, StorageAndSessionEventScriptsHaveTheirExactTexts) {
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"storing a session",
+         SessionHandoff::storageScript(R"({"a":"x/y"})", "sb-portal-auth-token"),
+         R"(try{localStorage.setItem("sb-portal-auth-token","{\"a\":\"x/y\"}")}catch(e){})"},
+        {"clearing it", SessionHandoff::storageScript(std::nullopt, "sb-portal-auth-token"),
+         R"(try{localStorage.removeItem("sb-portal-auth-token")}catch(e){})"},
+        {"both tokens", SessionHandoff::sessionEvent("a\"1", "r/1"),
+         "window.dispatchEvent(new CustomEvent('ostral:session',"
+         R"({detail:{access_token:"a\"1",refresh_token:"r/1"}})))"},
+        {"only an access token", SessionHandoff::sessionEvent("a1", std::nullopt),
+         "window.dispatchEvent(new CustomEvent('ostral:session',{detail:null}))"},
+        {"only a refresh token", SessionHandoff::sessionEvent(std::nullopt, "r1"),
+         "window.dispatchEvent(new CustomEvent('ostral:session',{detail:null}))"},
+        {"no tokens", SessionHandoff::sessionEvent(std::nullopt, std::nullopt),
+         "window.dispatchEvent(new CustomEvent('ostral:session',{detail:null}))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.script, c.expected);
+    }
+}
+
+TEST(SessionHandoff, ThePageStoresTheSessionJsonByteForByteAndSeesTheTokens) {
+    if (!testing::nodeAvailable()) {
+        GTEST_SKIP() << "node is not installed";
+    }
+    const std::optional<std::string> session = SessionHandoff::sessionJSON(sessionWithUser(
+        Json{{"id", kUserId}, {"user_metadata", {{"name", "O'Neil \"Q\" \\ \u2028 ü"}}}}));
+    ASSERT_TRUE(session.has_value());
+    const std::string key = "sb-portal-auth-token";
+    const std::string program =
+        testing::pagePrelude() + SessionHandoff::storageScript(session, key) + ";\n" +
+        "console.log(stored.get('" + key + "'));\n" +
+        SessionHandoff::storageScript(std::nullopt, key) + ";\n" + "console.log(stored.size);\n" +
+        "window.addEventListener('ostral:session', (e) => console.log(show(e.detail)));\n" +
+        SessionHandoff::sessionEvent("acc\u2028ess", "ref'resh") + ";\n" +
+        SessionHandoff::sessionEvent("access", std::nullopt) + ";\n" +
+        // A page whose storage throws (storage disabled) is not disturbed.
+        "localStorage.setItem = () => { throw new Error('quota'); };\n" +
+        SessionHandoff::storageScript(session, key) + ";\nconsole.log('still running');\n";
+    EXPECT_EQ(testing::runInNode(program),
+              *session + "\n0\n" +
+                  "{\"access_token\":\"acc\u2028ess\",\"refresh_token\":\"ref'resh\"}\n" +
+                  "null\nstill running\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <OstralShellKit/Decoding.h>
 #include <OstralShellKit/Uuid.h>
 
 #include <optional>
@@ -38,5 +39,22 @@ struct EarlyRefresh {
 
 // `expiresAt` and `now` in seconds since 1970.
 EarlyRefresh needsEarlyRefresh(double expiresAt, double now);
+
+// The session as the portal's own backend client keeps it in local storage, as compact JSON.
+// `session` is the backend client's session in its snake_case JSON form ("access_token",
+// "token_type", "expires_in", "expires_at", "refresh_token", "user", ...). The user's "id" and
+// each identity's "user_id" and "identity_id" are written in lower case, as the page's client
+// compares them that way; a value without a "user" object is written as it is. Nothing when the
+// session holds text that is not UTF-8.
+std::optional<std::string> sessionJSON(const Json& session);
+
+// The document-start script that stores `sessionJSON` in the page's local storage under `key`,
+// or removes the key when there is no session. Storage errors in the page are swallowed.
+std::string storageScript(const std::optional<std::string>& sessionJSON, std::string_view key);
+
+// The "ostral:session" event script: detail {access_token, refresh_token} when both tokens are
+// given, null otherwise.
+std::string sessionEvent(std::optional<std::string_view> accessToken,
+                         std::optional<std::string_view> refreshToken);
 
 } // namespace ostral::SessionHandoff
