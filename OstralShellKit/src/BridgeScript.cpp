@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <variant>
 
 namespace ostral::BridgeScript {
 
@@ -211,6 +212,17 @@ std::string ringEvent(bool active) {
 
 std::string paletteEvent() {
     return dispatch("palette", "{}");
+}
+
+std::string scanEvent(std::string_view id, const ScanResult& result) {
+    Json detail = {{"id", std::string(id)}};
+    if (const auto* file = std::get_if<ScanResults::File>(&result)) {
+        detail["file"] = {
+            {"name", file->name}, {"type", file->mimeType}, {"base64", base64(file->data)}};
+    } else {
+        detail["error"] = std::string(std::get<ScanResults::Failed>(result).failure.rawValue());
+    }
+    return event("scan", detail);
 }
 
 std::string event(std::string_view name, const Json& detail) {

@@ -96,6 +96,13 @@ TEST(BridgeScript, EventScriptsHaveTheirExactTexts) {
          "window.dispatchEvent(new CustomEvent('ostral:ring',{detail:{active:false}}))"},
         {"palette", BridgeScript::paletteEvent(),
          "window.dispatchEvent(new CustomEvent('ostral:palette',{detail:{}}))"},
+        {"a scanned file",
+         BridgeScript::scanEvent("r-1",
+                                 ScanResults::File{"Scan 1.pdf", "application/pdf", "%PDF-1"}),
+         "window.dispatchEvent(new CustomEvent('ostral:scan',{detail:{"
+         R"("file":{"base64":"JVBERi0x","name":"Scan 1.pdf","type":"application/pdf"},"id":"r-1"}})))"},
+        {"a failed scan", BridgeScript::scanEvent("r-2", ScanResults::Failed{ScanFailure::tooBig}),
+         R"(window.dispatchEvent(new CustomEvent('ostral:scan',{detail:{"error":"too-big","id":"r-2"}})))"},
         {"a JSON detail", BridgeScript::event("scan", Json{{"id", "r1"}, {"error", "busy"}}),
          R"(window.dispatchEvent(new CustomEvent('ostral:scan',{detail:{"error":"busy","id":"r1"}})))"},
         {"a detail with text that is not UTF-8 is sent empty",
@@ -275,6 +282,15 @@ TEST(BridgeScript, EventsReachThePageWithTheirDetails) {
          "window.ostral.on('navigate', (d) => console.log(d.path));" +
              BridgeScript::navigateEvent(path) + ";",
          path + "\n"},
+        {"scan", withoutRing(),
+         "window.ostral.on('scan', (d) => console.log(show(d)));" +
+             BridgeScript::scanEvent("r-1", ScanResults::File{"a.jpg", "image/jpeg", "\xff\xd8"}) +
+             ";" + BridgeScript::scanEvent("r-2", ScanResults::Failed{ScanFailure::cancelled}) +
+             ";",
+         R"({"file":{"base64":"/9g=","name":"a.jpg","type":"image/jpeg"},"id":"r-1"})"
+         "\n"
+         R"({"error":"cancelled","id":"r-2"})"
+         "\n"},
         {"palette", withoutRing(),
          "window.ostral.on('palette', (d) => console.log(show(d)));" +
              BridgeScript::paletteEvent() + ";",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <OstralShellKit/Decoding.h>
+#include <OstralShellKit/ScanOutput.h>
 #include <OstralShellKit/Uuid.h>
 
 #include <cstddef>
@@ -37,6 +38,10 @@ std::string navigateEvent(std::string_view path);
 std::string ringEvent(bool active);
 // Asks the page to open its command palette: detail {}.
 std::string paletteEvent();
+
+// The answer to the page's scan request `id`: {id, file: {name, type, base64}} or
+// {id, error} with the failure's raw value.
+std::string scanEvent(std::string_view id, const ScanResult& result);
 
 // An event with a JSON detail, serialised compactly. `name` is the event's name after "ostral:"
 // and is placed into the script as it is, so it must be one of the shell's own plain event
