@@ -474,6 +474,15 @@ Json navigation(Json items) {
     return message("setNavigation", {{"items", std::move(items)}});
 }
 
+// Spelled out as an array: a braced list of one value would be that value under some compilers.
+Json navigation(std::initializer_list<Json> items) {
+    Json array = Json::array();
+    for (const Json& item : items) {
+        array.push_back(item);
+    }
+    return navigation(std::move(array));
+}
+
 TEST(BridgeValidator, ReadsNavigationItemsWholeOrNotAtAll) {
     Json forty = Json::array();
     std::vector<ShellNavItem> fortyItems;
