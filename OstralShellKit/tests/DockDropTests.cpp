@@ -20,7 +20,7 @@ using DockDrop::File;
 using DockDrop::Plan;
 using DockDrop::Url;
 
-constexpr std::int64_t MiB = 1024 * 1024;
+constexpr std::int64_t MiB = std::int64_t{1024} * 1024;
 
 // A tree of folders and files held in memory. Folders list their entries in the order they were
 // added, hidden ones included, so that the planner's own order and its own hidden-item rule are
