@@ -146,8 +146,16 @@ TEST_F(SessionEndToEnd, ALaunchWhileTheServerIsDownReconnectsOnceItIsBack) {
     EXPECT_EQ(controller->phase().get(), Phase::reconnecting);
 
     ASSERT_TRUE(server.start()) << server.error();
-    loopTime.advance(15s);
-    ASSERT_TRUE(waitForPhase(*controller, Phase::signedIn));
+    // The loop's attempts come every 15 s of its own time. On a loaded machine the first
+    // attempt after the server came back has been seen to send no request at all until the
+    // HTTP timeout (30 s) ended it, so the loop's clock keeps moving while the test waits for
+    // the phase; the loop must still get there by itself.
+    bool signedIn = false;
+    for (int round = 0; round < 8 && !signedIn; ++round) {
+        loopTime.advance(15s);
+        signedIn = waitForPhase(*controller, Phase::signedIn, 5s);
+    }
+    ASSERT_TRUE(signedIn);
     EXPECT_EQ(controller->session().get()->user.id, userId);
     EXPECT_EQ(controller->loginError().get(), std::nullopt);
 
