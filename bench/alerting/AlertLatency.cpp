@@ -8,13 +8,14 @@
 // DBUS_SESSION_BUS_ADDRESS). Arguments: the number of calls (100) and the pause between two
 // calls in milliseconds (20).
 
+#include "../common/InsertLatency.h"
+
 #include <Support/Log.h>
 #include <Support/MainContext.h>
 
 #include <Desk.h>
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
-#include <JsPeer.h>
 #include <PgConnection.h>
 #include <glib.h>
 
@@ -34,32 +35,13 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-double wallClockMs() {
-    return static_cast<double>(g_get_real_time()) / 1000.0;
-}
+using bench::percentiles;
+using bench::Percentiles;
+using bench::wallClockMs;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "alert_latency_bench: %s\n", message.c_str());
     std::exit(1);
-}
-
-struct Percentiles {
-    double p50 = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Percentiles percentiles(std::vector<double> values) {
-    if (values.empty()) {
-        return {};
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
-        return values[index];
-    };
-    return {at(0.50), at(0.95), values.back()};
 }
 
 // Notes the moment of the log lines that mark an alert: the ring engine's "ring start" and the
@@ -100,53 +82,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<double> ringStarts_;
     std::map<std::string, double> posted_;
-};
-
-// The JavaScript peer: signs in, subscribes, then reports each INSERT it receives.
-class JsSubscriber {
-public:
-    JsSubscriber(const devstack::DevstackEnv& env, const std::string& email,
-                 const std::string& password)
-        : peer_(env,
-                Json::array({
-                    {{"op", "signIn"}, {"email", email}, {"password", password}},
-                    {{"op", "subscribe"}, {"table", "live_calls"}, {"event", "INSERT"}},
-                    {{"op", "watch"}},
-                }),
-                true) {
-        if (!peer_.error().empty()) {
-            fail(peer_.error());
-        }
-        while (true) {
-            std::optional<Json> line = peer_.next();
-            if (!line) {
-                fail("the JavaScript peer ended before it watched");
-            }
-            if (line->contains("error")) {
-                fail("the JavaScript peer failed: " + line->dump());
-            }
-            if (line->value("op", "") == "watch") {
-                return;
-            }
-        }
-    }
-
-    // Stops the peer and collects the receive times by call id.
-    std::map<std::string, double> finish() {
-        peer_.closeInput();
-        std::map<std::string, double> received;
-        while (std::optional<Json> line = peer_.next()) {
-            if (line->value("op", "") == "change" && (*line)["id"].is_string() &&
-                (*line)["receivedAt"].is_number()) {
-                received[(*line)["id"].get<std::string>()] = (*line)["receivedAt"].get<double>();
-            }
-        }
-        peer_.wait();
-        return received;
-    }
-
-private:
-    devstack::JsPeer peer_;
 };
 
 void pause(std::chrono::milliseconds duration) {
@@ -193,7 +128,8 @@ int main(int argc, char** argv) {
     if (!desk.waitUntil([&] { return desk.calls->notificationsAllowed().get(); }, 5s)) {
         fail("no notification server answers (DBUS_SESSION_BUS_ADDRESS)");
     }
-    JsSubscriber peer(*env, user->email, user->password);
+    bench::JsInsertSubscriber peer(*env, user->email, user->password, fail);
+    peer.waitUntilWatching();
 
     std::map<std::string, double> sentAt;
     std::vector<double> toRing;

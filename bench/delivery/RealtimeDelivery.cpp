@@ -7,13 +7,14 @@
 // Each insert is timed from just before the INSERT statement is sent to the moment the record
 // is handed to the subscriber's code: our channel's stream yields it, or the JavaScript
 // client's callback runs (the peer stamps that with the wall clock; both processes share it).
+#include "../common/InsertLatency.h"
+
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>
 #include <Support/MainContext.h>
 #include <Support/Task.h>
 
 #include <DevstackEnv.h>
-#include <JsPeer.h>
 #include <glib.h>
 #include <libpq-fe.h>
 
@@ -32,84 +33,14 @@ namespace {
 
 using namespace ostral;
 using Json = nlohmann::json;
-
-double wallClockMs() {
-    return static_cast<double>(g_get_real_time()) / 1000.0;
-}
-
-struct Percentiles {
-    double p50 = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Percentiles percentiles(std::vector<double> values) {
-    if (values.empty()) {
-        return {};
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        const auto index =
-            static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-        return values[std::min(index, values.size() - 1)];
-    };
-    return {at(0.50), at(0.95), values.back()};
-}
+using bench::percentiles;
+using bench::Percentiles;
+using bench::wallClockMs;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "realtime_delivery_bench: %s\n", message.c_str());
     std::exit(1);
 }
-
-// The JavaScript peer: signs in, subscribes, then reports each INSERT it receives.
-class JsPeer {
-public:
-    JsPeer(const devstack::DevstackEnv& env, const std::string& email, const std::string& password)
-        : peer_(env,
-                Json::array({
-                    {{"op", "signIn"}, {"email", email}, {"password", password}},
-                    {{"op", "subscribe"}, {"table", "live_calls"}, {"event", "INSERT"}},
-                    {{"op", "watch"}},
-                }),
-                true) {
-        if (!peer_.error().empty()) {
-            fail(peer_.error());
-        }
-    }
-
-    // Blocks until the peer prints the line of `op`; fails on an error line.
-    Json waitFor(const std::string& op) {
-        while (true) {
-            std::optional<Json> line = peer_.next();
-            if (!line) {
-                fail("the JavaScript peer ended before " + op);
-            }
-            if (line->contains("error")) {
-                fail("the JavaScript peer failed: " + line->dump());
-            }
-            if (line->value("op", "") == op) {
-                return *line;
-            }
-        }
-    }
-
-    // Closes the peer's input (it stops watching) and collects the receive times by call id.
-    std::map<std::string, double> finish() {
-        peer_.closeInput();
-        std::map<std::string, double> received;
-        while (std::optional<Json> line = peer_.next()) {
-            if (line->value("op", "") == "change" && (*line)["id"].is_string() &&
-                (*line)["receivedAt"].is_number()) {
-                received[(*line)["id"].get<std::string>()] = (*line)["receivedAt"].get<double>();
-            }
-        }
-        peer_.wait();
-        return received;
-    }
-
-private:
-    devstack::JsPeer peer_;
-};
 
 support::Task<void> signInAndSubscribe(std::shared_ptr<supabase::Client> client,
                                        std::shared_ptr<supabase::RealtimeChannel> channel,
@@ -171,8 +102,8 @@ int main(int argc, char** argv) {
         fail(failure.empty() ? "our client did not subscribe" : failure);
     }
 
-    JsPeer peer(*env, email, password);
-    peer.waitFor("watch");
+    bench::JsInsertSubscriber peer(*env, email, password, fail);
+    peer.waitUntilWatching();
 
     std::map<std::string, double> sentAt;
     for (int i = 0; i < inserts; ++i) {
