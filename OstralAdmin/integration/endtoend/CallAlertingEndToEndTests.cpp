@@ -38,10 +38,15 @@ protected:
         platform_ = std::make_unique<DeskPlatform>();
         ASSERT_TRUE(support::iterateUntil([this] { return platform_->audio.isReady(); }, 10s))
             << "the test PulseAudio server did not answer";
+        // Other suites ring calls on the seeded lines and leave them ringing; a desk here would
+        // catch them up and keep ringing for them.
+        endOpenCalls();
     }
 
-    void TearDown() override {
-        // Calls of one test must not ring in the next one.
+    // Calls of one test must not ring in the next one.
+    void TearDown() override { endOpenCalls(); }
+
+    void endOpenCalls() {
         devstack::PgConnection db(*env_);
         db.exec("UPDATE public.live_calls SET ended_at = now() WHERE ended_at IS NULL");
     }
