@@ -3,7 +3,6 @@
 #include <OstralAdmin/Platform/NetworkMonitor.h>
 #include <OstralAdmin/Platform/SleepMonitor.h>
 #include <OstralAdmin/Platform/WebsiteDataStore.h>
-
 #include <Support/Observable.h>
 
 namespace ostral::fakes {
@@ -13,9 +12,8 @@ class FakeNetworkMonitor final : public NetworkMonitor {
 public:
     bool isNetworkUp() const override { return up_; }
     support::Subscription observe(std::function<void(bool up)> observer) override {
-        return reports_.observe([observer = std::move(observer)](const Report& report) {
-            observer(report.up);
-        });
+        return reports_.observe(
+            [observer = std::move(observer)](const Report& report) { observer(report.up); });
     }
 
     // Reports `up` to every observer, even when it did not change.
