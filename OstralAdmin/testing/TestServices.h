@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 // Points this test process at the services the CTest fixtures started for the build tree: the
-// PulseAudio server (pulse-server), the private session and system buses (test-buses) and the
-// local backend (devstack). Call it before anything connects to one of them.
+// PulseAudio server (pulse-server), the private session and system buses (test-buses), the X
+// display (xvfb-display) and the local backend (devstack). Call it before anything connects to
+// one of them.
 namespace ostral::testing {
 
 inline std::string servicesDir() {
@@ -20,6 +22,23 @@ inline void useTestServices() {
     ::setenv("OSTRAL_DEVSTACK_ENV", OSTRAL_DEVSTACK_ENV_FILE, 0);
     // Keeps GTK-based servers from starting the accessibility bus on our private bus.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    // xvfb-display writes the name of its display (":N") only while the server runs.
+    std::ifstream displayFile(dir + "/display/display");
+    std::string display;
+    if (displayFile >> display) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        // GTK would take a Wayland compositor of the desktop the tests run in over this display.
+        ::setenv("GDK_BACKEND", "x11", 1);
+        // Xvfb has no GPU: WebKit's compositing then only costs time and memory in every web
+        // process, and pages look the same without it.
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // WebKit, Mesa and GStreamer keep caches and settings under these; a test's belong to
+        // the build tree, not to the home directory of whoever runs it.
+        ::setenv("XDG_CACHE_HOME", (dir + "/display/cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir + "/display/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir + "/display/data").c_str(), 1);
+    }
 }
 
 } // namespace ostral::testing
