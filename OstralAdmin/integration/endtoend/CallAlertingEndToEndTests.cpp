@@ -79,7 +79,7 @@ protected:
     }
 
     std::unique_ptr<Desk> startDesk(const devstack::TestUser& user,
-                                    std::optional<std::string> atUrl = std::nullopt) {
+                                    const std::optional<std::string>& atUrl = std::nullopt) {
         auto desk = std::make_unique<Desk>(*platform_, atUrl.value_or(url()), anonKey());
         desk->start();
         EXPECT_TRUE(desk->signIn(user.email, user.password))
