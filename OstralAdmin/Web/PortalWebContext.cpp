@@ -1,0 +1,71 @@
+#include <OstralAdmin/Web/PortalWebContext.h>
+#include <Support/Awaitables.h>
+#include <Support/Task.h>
+
+#include <utility>
+
+namespace ostral {
+
+namespace {
+
+void initializeExtensions(WebKitWebContext* context, gpointer data) {
+    const auto* options = static_cast<const PortalWebContext::Options*>(data);
+    webkit_web_context_set_web_extensions_directory(context, options->extensionsDirectory.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(options->portalOrigin.c_str()));
+}
+
+} // namespace
+
+std::string PortalWebContext::defaultExtensionsDirectory() {
+    return OSTRAL_WEB_EXTENSIONS_DIR;
+}
+
+std::shared_ptr<PortalWebContext> PortalWebContext::create(Options options) {
+    return std::shared_ptr<PortalWebContext>(new PortalWebContext(std::move(options)));
+}
+
+PortalWebContext::PortalWebContext(Options options)
+    : options_(std::move(options)) {
+    if (options_.dataDirectory) {
+        const std::string& base = *options_.dataDirectory;
+        dataManager_ = support::adoptGObject(webkit_website_data_manager_new(
+            "base-data-directory", (base + "/data").c_str(), "base-cache-directory",
+            (base + "/cache").c_str(), nullptr));
+        // Without this the engine keeps cookies for the process's lifetime only.
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(dataManager_.get()),
+            (base + "/cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    } else {
+        dataManager_ = support::adoptGObject(webkit_website_data_manager_new_ephemeral());
+    }
+    context_ =
+        support::adoptGObject(webkit_web_context_new_with_website_data_manager(dataManager_.get()));
+    // The options live as long as the context, which is ours alone.
+    g_signal_connect(context_.get(), "initialize-web-extensions", G_CALLBACK(initializeExtensions),
+                     &options_);
+}
+
+PortalWebContext::~PortalWebContext() {
+    g_signal_handlers_disconnect_by_data(context_.get(), &options_);
+}
+
+WebKitWebsiteDataStore::WebKitWebsiteDataStore(std::shared_ptr<PortalWebContext> web)
+    : web_(std::move(web)) {}
+
+support::Task<void> WebKitWebsiteDataStore::removeAllData() {
+    auto web = web_;
+    support::GObjectPtr<GAsyncResult> result = co_await support::gioAsync(
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            // A time span of 0 means all data, whenever it was written; with any other span the
+            // engine keeps the cookies.
+            webkit_website_data_manager_clear(web->dataManager(), WEBKIT_WEBSITE_DATA_ALL, 0,
+                                              cancellable, callback, data);
+        });
+    support::GErrorPtr error;
+    if (!webkit_website_data_manager_clear_finish(web->dataManager(), result.get(), error.out())) {
+        log_.error("website data removal failed: {}", error ? error->message : "unknown error");
+    }
+}
+
+} // namespace ostral

@@ -1,0 +1,207 @@
+// The shell's code inside each web process. The UI process cannot tell which frame posted a
+// script message, so the page-facing `window.webkit.messageHandlers.ostral.postMessage` is ours:
+// it is defined in every frame when the frame's window object is made, bound to that frame and to
+// the origin the frame's document had at that moment, and it forwards each body to the frame's
+// web view as a user message together with those facts. The UI process decides from the facts
+// alone; nothing in the body can change them.
+//
+// A function kept by a script after its document has gone (a child frame navigated to another
+// document, say) still carries the old binding: each document gets a token in a script world that
+// pages cannot reach, and a call whose token no longer matches the frame's current document is
+// reported as coming from no main frame.
+//
+// Frames of another origin than the portal's also lose alert, confirm and prompt (they answer as
+// if dismissed, at once) and cannot open a file chooser: the UI process serves those requests
+// without knowing which frame asked, so only the portal's frames may reach it.
+//
+// This module runs in the web process, which is not built with our sanitizers, so it uses nothing
+// of our own libraries.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+// Must match the UI side (PortalWebController).
+constexpr const char* kMessageName = "ostral.bridge";
+constexpr const char* kTokenName = "__ostralDocument";
+
+WebKitScriptWorld* gProbeWorld = nullptr;
+std::string* gPortalOrigin = nullptr;
+double gNextToken = 0;
+
+struct Binding {
+    GWeakRef page;
+    GWeakRef frame;
+    std::string origin;
+    double token = 0;
+    bool mainFrame = false;
+};
+
+void freeBinding(gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    g_weak_ref_clear(&binding->page);
+    g_weak_ref_clear(&binding->frame);
+    delete binding;
+}
+
+std::string evaluateString(JSCContext* context, const char* script) {
+    JSCValue* value = jsc_context_evaluate(context, script, -1);
+    std::string text;
+    if (value != nullptr && jsc_value_is_string(value)) {
+        char* chars = jsc_value_to_string(value);
+        text = chars != nullptr ? chars : "";
+        g_free(chars);
+    }
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    jsc_context_clear_exception(context);
+    return text;
+}
+
+// Whether the frame still shows the document the binding was made for.
+bool isCurrentDocument(WebKitFrame* frame, double token) {
+    JSCContext* probe = webkit_frame_get_js_context_for_script_world(frame, gProbeWorld);
+    if (probe == nullptr) {
+        return false;
+    }
+    JSCValue* value = jsc_context_get_value(probe, kTokenName);
+    const bool current =
+        value != nullptr && jsc_value_is_number(value) && jsc_value_to_double(value) == token;
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    g_object_unref(probe);
+    return current;
+}
+
+// The page's postMessage. Always answers undefined; the page learns nothing of the outcome.
+void post(JSCValue* body, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    JSCContext* context = jsc_value_get_context(body);
+    // The body as JSON text; what cannot be serialised (undefined, a function, a cycle) goes
+    // as empty text, which the shell rejects as malformed.
+    char* json = jsc_value_to_json(body, 0);
+    std::string text = json != nullptr ? json : "";
+    g_free(json);
+    if (context != nullptr) {
+        jsc_context_clear_exception(context);
+    }
+
+    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame));
+    if (page != nullptr && frame != nullptr) {
+        const bool current = isCurrentDocument(frame, binding->token);
+        GVariant* facts = g_variant_new("(bbss)", binding->mainFrame && current, current,
+                                        binding->origin.c_str(), text.c_str());
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new(kMessageName, facts),
+                                             nullptr, nullptr, nullptr);
+    }
+    if (frame != nullptr) {
+        g_object_unref(frame);
+    }
+    if (page != nullptr) {
+        g_object_unref(page);
+    }
+}
+
+// Runs in the page's world before any of the page's scripts. Where the engine already provides
+// `window.webkit.messageHandlers` (a view registered handlers of its own), the handler is added
+// to it; otherwise `window.webkit` is ours. Either way it cannot be replaced or deleted.
+constexpr const char* kInstaller = R"JS((function(post, foreign){
+  var handler = Object.freeze({postMessage: function(body){ post(body); }});
+  var fixed = {writable: false, configurable: false, enumerable: false};
+  var webkit = window.webkit;
+  if (webkit && webkit.messageHandlers) {
+    Object.defineProperty(webkit.messageHandlers, 'ostral',
+      Object.assign({value: handler}, fixed));
+  } else {
+    Object.defineProperty(window, 'webkit', Object.assign({value: Object.freeze(
+      {messageHandlers: Object.freeze({ostral: handler})})}, fixed));
+  }
+  if (!foreign) { return; }
+  Object.defineProperty(window, 'alert', Object.assign({value: function(){}}, fixed));
+  Object.defineProperty(window, 'confirm', Object.assign({value: function(){ return false; }}, fixed));
+  Object.defineProperty(window, 'prompt', Object.assign({value: function(){ return null; }}, fixed));
+  var refuse = function(){ throw new DOMException('Not allowed', 'NotAllowedError'); };
+  if (window.HTMLInputElement && HTMLInputElement.prototype.showPicker) {
+    Object.defineProperty(HTMLInputElement.prototype, 'showPicker', Object.assign({value: refuse}, fixed));
+  }
+  window.addEventListener('click', function(event){
+    var target = event.target;
+    if (target && target.localName === 'input' && String(target.type).toLowerCase() === 'file') {
+      event.preventDefault();
+    }
+  }, true);
+}))JS";
+
+void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                         gpointer) {
+    if (world != webkit_script_world_get_default()) {
+        return;
+    }
+    auto* binding = new Binding();
+    g_weak_ref_init(&binding->page, page);
+    g_weak_ref_init(&binding->frame, frame);
+    binding->mainFrame = webkit_frame_is_main_frame(frame) != FALSE;
+    binding->token = ++gNextToken;
+
+    // The origin as the engine sees it (about:blank and srcdoc frames inherit their creator's),
+    // read where the page cannot redefine anything.
+    JSCContext* probe = webkit_frame_get_js_context_for_script_world(frame, gProbeWorld);
+    if (probe != nullptr) {
+        binding->origin = evaluateString(probe, "String(self.origin)");
+        JSCValue* token = jsc_value_new_number(probe, binding->token);
+        jsc_context_set_value(probe, kTokenName, token);
+        g_object_unref(token);
+        g_object_unref(probe);
+    }
+    if (binding->origin.empty()) {
+        binding->origin = "null";
+    }
+    const bool foreign = gPortalOrigin == nullptr || binding->origin != *gPortalOrigin;
+
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (context == nullptr) {
+        freeBinding(binding);
+        return;
+    }
+    JSCValue* function = jsc_value_new_function(context, "postMessage", G_CALLBACK(post), binding,
+                                                freeBinding, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    JSCValue* installer = jsc_context_evaluate(context, kInstaller, -1);
+    if (installer != nullptr && jsc_value_is_function(installer)) {
+        JSCValue* result = jsc_value_function_call(installer, JSC_TYPE_VALUE, function,
+                                                   G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
+        if (result != nullptr) {
+            g_object_unref(result);
+        }
+    }
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        char* report = jsc_exception_report(exception);
+        g_warning("ostral web extension: installing the bridge failed: %s", report);
+        g_free(report);
+        jsc_context_clear_exception(context);
+    }
+    if (installer != nullptr) {
+        g_object_unref(installer);
+    }
+    g_object_unref(function);
+    g_object_unref(context);
+}
+
+} // namespace
+
+// The initialisation data is the portal's origin as the engine writes it ("http://host:port").
+extern "C" G_MODULE_EXPORT void
+webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
+    auto* variant = const_cast<GVariant*>(data); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    if (variant != nullptr && g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING)) {
+        gPortalOrigin = new std::string(g_variant_get_string(variant, nullptr));
+    }
+    gProbeWorld = webkit_script_world_new_with_name("ostral-probe");
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(windowObjectCleared), nullptr);
+}
