@@ -673,5 +673,49 @@ TEST_F(PortalWebTest, AFailedLoadIsReported) {
     EXPECT_THAT(*loadStates_.front(), ::testing::StartsWith("The portal couldn't load: "));
 }
 
+TEST_F(PortalWebTest, DownloadsFromNewWindowLinksOpenOrRevealWhenDone) {
+    server_->page(
+        Site::portal, "/new-window",
+        page(
+            "<p><a id=pdf target=_blank href='data:application/pdf;base64,JVBERi0xLjQK'>pdf</a></p>"
+            "<p><a id=zip target=_blank href='data:application/zip;base64,"
+            "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA=='>zip</a></p>"));
+    open("/new-window");
+    click("#pdf");
+    ASSERT_TRUE(waitFor([&] { return !workspace_->openedFiles.empty(); }))
+        << listing(scratch_ / "downloads");
+    EXPECT_EQ(std::filesystem::path(workspace_->openedFiles[0]).parent_path(),
+              scratch_ / "downloads");
+    click("#zip");
+    ASSERT_TRUE(waitFor([&] { return !workspace_->reveals.empty(); }))
+        << listing(scratch_ / "downloads");
+    ASSERT_EQ(workspace_->reveals[0].size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(workspace_->reveals[0][0]));
+    EXPECT_EQ(workspace_->openedFiles.size(), 1u);
+    EXPECT_TRUE(openWindows_.empty());
+}
+
+// Signing out ---------------------------------------------------------------------------------
+
+TEST_F(PortalWebTest, RemovingTheWebsiteDataEmptiesEveryView) {
+    open("/app", false, sampleSession());
+    run("document.cookie = 'portal=1; max-age=3600'; true");
+    const std::string read =
+        std::string("[localStorage.getItem('") + kStorageKey + "') !== null, document.cookie]";
+    ASSERT_EQ(run(read), Json({true, "portal=1"}));
+
+    // The stored session script would put it back on the next load; the session controller
+    // clears it first (updateSession with none), then removes the data.
+    controller_->updateSession(std::nullopt);
+    run("localStorage.setItem('other', 'x'); true");
+    WebKitWebsiteDataStore store(web_);
+    support::TaskHandle removal = support::spawn(store.removeAllData());
+    ASSERT_TRUE(waitFor([&] { return removal.isDone(); }));
+    EXPECT_EQ(run("[localStorage.getItem('other'), document.cookie]"), Json({nullptr, ""}));
+    webkit_web_view_reload(controller_->webView());
+    ASSERT_TRUE(waitForLoads(2));
+    EXPECT_EQ(run(read), Json({false, ""}));
+}
+
 } // namespace
 } // namespace ostral
