@@ -195,6 +195,8 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
 } // namespace
 
 // The initialisation data is the portal's origin as the engine writes it ("http://host:port").
+// The engine looks the entry point up by this name.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" G_MODULE_EXPORT void
 webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
     auto* variant = const_cast<GVariant*>(data); // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -205,3 +207,4 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(windowObjectCleared), nullptr);
 }
+// NOLINTEND(readability-identifier-naming)

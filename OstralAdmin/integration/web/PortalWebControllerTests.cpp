@@ -117,7 +117,7 @@ protected:
 
     // A controller in a window, loading `path` on the portal origin, with its callbacks recorded.
     void open(const std::string& path = "/app", bool ringActive = false,
-              std::optional<supabase::Session> session = std::nullopt) {
+              const std::optional<supabase::Session>& session = std::nullopt) {
         PortalWebController::Settings settings;
         settings.portalURL = server_->url(Site::portal, path);
         settings.backendHost = kBackendHost;
