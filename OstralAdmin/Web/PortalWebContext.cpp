@@ -64,7 +64,7 @@ support::Task<void> WebKitWebsiteDataStore::removeAllData() {
         });
     support::GErrorPtr error;
     if (!webkit_website_data_manager_clear_finish(web->dataManager(), result.get(), error.out())) {
-        log_.error("website data removal failed: {}", error ? error->message : "unknown error");
+        log_.error("website data removal failed: {}", support::errorMessage(error));
     }
 }
 

@@ -431,25 +431,7 @@ bool PortalWebController::decideNavigation(WebKitNavigationPolicyDecision* decis
             return TRUE;
         }
     }
-    switch (chosen.kind) {
-    case NavigationDecision::Kind::allow:
-        webkit_policy_decision_use(base);
-        break;
-    case NavigationDecision::Kind::download:
-        webkit_policy_decision_download(base);
-        break;
-    case NavigationDecision::Kind::openExternally:
-        webkit_policy_decision_ignore(base);
-        openExternally(chosen.url);
-        break;
-    case NavigationDecision::Kind::dial:
-        webkit_policy_decision_ignore(base);
-        dial(chosen.url);
-        break;
-    case NavigationDecision::Kind::cancel:
-        webkit_policy_decision_ignore(base);
-        break;
-    }
+    carryOut(chosen, base);
     return TRUE;
 }
 
@@ -464,27 +446,36 @@ bool PortalWebController::decideResponse(WebKitResponsePolicyDecision* decision)
     const bool mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(decision);
     const NavigationDecision chosen =
         NavigationPolicy::decide(uri, mainFrame, origin_, settings_.backendHost);
-    switch (chosen.kind) {
-    case NavigationDecision::Kind::allow:
+    if (chosen.kind == NavigationDecision::Kind::allow) {
         // The engine's own handling: it also turns attachments and unsupported types into
         // downloads, which a plain "use" would show inline.
         return FALSE;
-    case NavigationDecision::Kind::download:
-        webkit_policy_decision_download(base);
-        return TRUE;
-    case NavigationDecision::Kind::openExternally:
-        webkit_policy_decision_ignore(base);
-        openExternally(chosen.url);
-        return TRUE;
-    case NavigationDecision::Kind::dial:
-        webkit_policy_decision_ignore(base);
-        dial(chosen.url);
-        return TRUE;
-    case NavigationDecision::Kind::cancel:
-        webkit_policy_decision_ignore(base);
-        return TRUE;
     }
-    return FALSE;
+    carryOut(chosen, base);
+    return TRUE;
+}
+
+void PortalWebController::carryOut(const NavigationDecision& chosen,
+                                   WebKitPolicyDecision* decision) {
+    switch (chosen.kind) {
+    case NavigationDecision::Kind::allow:
+        webkit_policy_decision_use(decision);
+        break;
+    case NavigationDecision::Kind::download:
+        webkit_policy_decision_download(decision);
+        break;
+    case NavigationDecision::Kind::openExternally:
+        webkit_policy_decision_ignore(decision);
+        openExternally(chosen.url);
+        break;
+    case NavigationDecision::Kind::dial:
+        webkit_policy_decision_ignore(decision);
+        dial(chosen.url);
+        break;
+    case NavigationDecision::Kind::cancel:
+        webkit_policy_decision_ignore(decision);
+        break;
+    }
 }
 
 bool PortalWebController::decideNewWindow(WebKitNavigationPolicyDecision* decision) {

@@ -4,6 +4,7 @@
 #include <OstralShellKit/BridgeCommand.h>
 #include <OstralShellKit/BridgeOrigin.h>
 #include <OstralShellKit/DockDrop.h>
+#include <OstralShellKit/NavigationPolicy.h>
 #include <Supabase/Session.h>
 #include <Support/GObjectPtr.h>
 #include <Support/Log.h>
@@ -125,6 +126,8 @@ private:
     bool decideNavigation(WebKitNavigationPolicyDecision* decision);
     bool decideNewWindow(WebKitNavigationPolicyDecision* decision);
     bool decideResponse(WebKitResponsePolicyDecision* decision);
+    // Answers the engine with `chosen` and does what it asks of the system.
+    void carryOut(const NavigationDecision& chosen, WebKitPolicyDecision* decision);
     void openExternally(const std::string& url);
     void dial(const std::string& url);
     void adoptDownload(WebKitDownload* download, bool openWhenDone);

@@ -460,8 +460,8 @@ private:
         if (!context) {
             return AudioError{"the audio server is not connected", PA_ERR_CONNECTIONREFUSED};
         }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 1};
-        stream_ = PulseStream(pa_stream_new(context, "Ring", &spec, nullptr));
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate_, 1};
+        stream_ = PulseStream(pa_stream_new(context, "Ring", &format, nullptr));
         if (!stream_) {
             return contextError(context);
         }
@@ -470,7 +470,7 @@ private:
         pa_stream_set_write_callback(stream_.get(), &PulsePlayback::onWrite, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
+        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &format));
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);

@@ -73,12 +73,13 @@ public:
         if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
             return;
         }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRecordRate), 1};
-        stream_ = pa_stream_new(context_, "Monitor", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRecordRate),
+                                    1};
+        stream_ = pa_stream_new(context_, "Monitor", &format, nullptr);
         pa_stream_set_read_callback(stream_, &MonitorRecorder::onRead, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format));
         const std::string monitor = sink + ".monitor";
         pa_stream_connect_record(stream_, monitor.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
         // Attached once the first fragment has arrived.
