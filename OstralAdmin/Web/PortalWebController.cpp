@@ -208,7 +208,7 @@ void PortalWebController::updateSession(const std::optional<supabase::Session>& 
     installScripts();
     std::optional<std::string_view> access;
     std::optional<std::string_view> refresh;
-    if (session && lastSessionJSON_) {
+    if (session) {
         access = session->accessToken;
         refresh = session->refreshToken;
     }
@@ -245,7 +245,7 @@ void PortalWebController::deliverFiles(DockDrop::Plan plan) {
         filesAfterLoad_ = std::move(plan);
         return;
     }
-    dockLog_.info("dock drop → page: {} file(s)", plan.files.size());
+    log_.info("dock drop → page: {} file(s)", plan.files.size());
     filesTask_ = support::spawn(weak_from_this(), sendFiles(std::move(plan)));
 }
 

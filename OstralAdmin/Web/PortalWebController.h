@@ -148,7 +148,6 @@ private:
     std::optional<std::string> lastSessionJSON_;
     bool ringActive_ = false;
     support::Logger log_{support::kAppSubsystem, "bridge"};
-    support::Logger dockLog_{support::kAppSubsystem, "dock-drop"};
     // Keyed by the download object's address; the objects themselves are never held here.
     std::map<const void*, std::string> pendingDestinations_;
     std::set<const void*> openWhenDone_;

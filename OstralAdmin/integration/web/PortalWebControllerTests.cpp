@@ -717,5 +717,36 @@ TEST_F(PortalWebTest, RemovingTheWebsiteDataEmptiesEveryView) {
     EXPECT_EQ(run(read), Json({false, ""}));
 }
 
+TEST_F(PortalWebTest, PortalPathsOfURLs) {
+    open();
+    const std::string portal = server_->portalOrigin();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {portal, "/"},
+        {portal + "/loads?week=12&sort=asc#top", "/loads?week=12&sort=asc"},
+        {portal + "/loads?", "/loads"},
+        {portal + "/drivers/a%20b", std::nullopt},
+        {server_->foreignOrigin() + "/loads", std::nullopt},
+        {"https://127.0.0.1/loads", std::nullopt},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& [url, path] : cases) {
+        EXPECT_EQ(controller_->portalPath(url), path) << url;
+    }
+}
+
+TEST_F(PortalWebTest, ADownloadThatCannotBeWrittenIsReported) {
+    server_->page(Site::portal, "/files/report.pdf", "%PDF-1.4 report", "application/pdf");
+    server_->page(Site::portal, "/download",
+                  page("<a id=report href='/files/report.pdf' download>r</a>"));
+    open("/download");
+    // The downloads folder is a plain file: nothing can be written below it.
+    std::filesystem::remove_all(scratch_ / "downloads");
+    std::ofstream((scratch_ / "downloads").string()) << "not a folder";
+    run("document.getElementById('report').click(); true");
+    ASSERT_TRUE(waitFor([&] { return loadStates_.back().has_value(); }));
+    EXPECT_THAT(*loadStates_.back(), ::testing::StartsWith("Download failed: "));
+    EXPECT_FALSE(workspace_->touched());
+}
+
 } // namespace
 } // namespace ostral
