@@ -35,6 +35,12 @@ bool fileExists(const std::string& path) {
 }
 
 // Whether the extension names a PDF or an image: those are opened when done, the rest revealed.
+// The URL a request asks for; empty when there is none.
+std::string urlOf(WebKitURIRequest* request) {
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri != nullptr ? uri : "";
+}
+
 bool opensWhenDone(const std::string& path) {
     support::GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
     if (!type) {
@@ -396,13 +402,11 @@ bool PortalWebController::decideNavigation(WebKitNavigationPolicyDecision* decis
     WebKitPolicyDecision* base = WEBKIT_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(decision);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr || *uri == '\0') {
+    const std::string url = urlOf(webkit_navigation_action_get_request(action));
+    if (url.empty()) {
         webkit_policy_decision_ignore(base);
         return TRUE;
     }
-    const std::string url = uri;
     const bool click = webkit_navigation_action_get_navigation_type(action) ==
                            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                        webkit_navigation_action_is_user_gesture(action);
@@ -437,15 +441,14 @@ bool PortalWebController::decideNavigation(WebKitNavigationPolicyDecision* decis
 
 bool PortalWebController::decideResponse(WebKitResponsePolicyDecision* decision) {
     WebKitPolicyDecision* base = WEBKIT_POLICY_DECISION(decision);
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr) {
+    const std::string url = urlOf(webkit_response_policy_decision_get_request(decision));
+    if (url.empty()) {
         webkit_policy_decision_ignore(base);
         return TRUE;
     }
     const bool mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(decision);
     const NavigationDecision chosen =
-        NavigationPolicy::decide(uri, mainFrame, origin_, settings_.backendHost);
+        NavigationPolicy::decide(url, mainFrame, origin_, settings_.backendHost);
     if (chosen.kind == NavigationDecision::Kind::allow) {
         // The engine's own handling: it also turns attachments and unsupported types into
         // downloads, which a plain "use" would show inline.
@@ -483,13 +486,12 @@ bool PortalWebController::decideNewWindow(WebKitNavigationPolicyDecision* decisi
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(decision);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = urlOf(request);
     // No second web view is ever made: the request is refused and carried out here.
     webkit_policy_decision_ignore(base);
-    if (uri == nullptr || *uri == '\0') {
+    if (url.empty()) {
         return TRUE;
     }
-    const std::string url = uri;
     const NavigationDecision chosen =
         NavigationPolicy::decide(url, true, origin_, settings_.backendHost);
     switch (chosen.kind) {

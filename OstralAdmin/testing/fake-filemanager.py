@@ -8,13 +8,12 @@ Usage: fake-filemanager.py LOGFILE
 """
 
 import json
-import signal
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import fake_session_service
 
 NAME = "org.freedesktop.FileManager1"
 PATH = "/org/freedesktop/FileManager1"
@@ -48,19 +47,7 @@ def main():
     if len(sys.argv) != 2:
         sys.stderr.write("usage: fake-filemanager.py LOGFILE\n")
         return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    manager = FileManager(bus, sys.argv[1])
-    loop = GLib.MainLoop()
-    # The name is taken last, so that whoever sees it owned finds the object exported.
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, loop.quit)
-    bus.add_signal_receiver(loop.quit, signal_name="Disconnected",
-                            dbus_interface="org.freedesktop.DBus.Local")
-    loop.run()
-    del name, manager
-    return 0
+    return fake_session_service.serve(NAME, lambda bus: FileManager(bus, sys.argv[1]))
 
 
 if __name__ == "__main__":

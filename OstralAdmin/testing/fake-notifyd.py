@@ -11,13 +11,12 @@ Usage: fake-notifyd.py LOGFILE
 """
 
 import json
-import signal
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import fake_session_service
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -116,19 +115,7 @@ def main():
     if len(sys.argv) != 2:
         sys.stderr.write("usage: fake-notifyd.py LOGFILE\n")
         return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    server = Server(bus, sys.argv[1])
-    loop = GLib.MainLoop()
-    # The name is taken last, so that whoever sees it owned finds the object exported.
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, loop.quit)
-    bus.add_signal_receiver(loop.quit, signal_name="Disconnected",
-                            dbus_interface="org.freedesktop.DBus.Local")
-    loop.run()
-    del name, server
-    return 0
+    return fake_session_service.serve(NAME, lambda bus: Server(bus, sys.argv[1]))
 
 
 if __name__ == "__main__":
