@@ -3,7 +3,11 @@ cmake_policy(SET CMP0057 NEW)
 string(REPLACE "," ";" allowed "${ALLOWED}")
 string(REPLACE "," ";" forbidden "${FORBIDDEN}")
 string(REPLACE "," ";" libraries "${LIBRARIES}")
-file(GLOB_RECURSE files "${DIR}/*.h" "${DIR}/*.cpp")
+if(DEFINED RECURSE AND NOT RECURSE)
+  file(GLOB files "${DIR}/*.h" "${DIR}/*.cpp")
+else()
+  file(GLOB_RECURSE files "${DIR}/*.h" "${DIR}/*.cpp")
+endif()
 # Integration tests stand above the layers: they drive a library against the local backend and
 # may reach it directly (its database, its command line).
 list(FILTER files EXCLUDE REGEX "/integration/")

@@ -34,26 +34,38 @@ function(ostral_warnings target)
   target_compile_options(${target} PRIVATE ${OSTRAL_WARNINGS})
 endfunction()
 
-# Fails the build when a file of `dir` includes a header of one of our libraries that is not in
-# `allowed`, or a system header whose path starts with one of `forbidden`. The link lists keep
-# the libraries apart as well; this check also catches a header-only include across layers.
+# Fails the build when a file of `dir` (and its subfolders, unless NO_RECURSE) includes a header
+# of one of our libraries that is not in MAY_INCLUDE, or a header whose path starts with one of
+# FORBID (system headers such as "gtk/", or folders of a library such as "OstralAdmin/Web/"). The
+# link lists keep the libraries apart as well; this check also catches a header-only include
+# across layers. NAME tells apart several checks of one target.
 function(ostral_check_layers target dir)
-  cmake_parse_arguments(ARG "" "" "MAY_INCLUDE;FORBID" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*.h" "${dir}/*.cpp")
-  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.layers.stamp")
+  cmake_parse_arguments(ARG "NO_RECURSE" "NAME" "MAY_INCLUDE;FORBID" ${ARGN})
+  set(glob GLOB_RECURSE)
+  set(recurse ON)
+  if(ARG_NO_RECURSE)
+    set(glob GLOB)
+    set(recurse OFF)
+  endif()
+  file(${glob} files CONFIGURE_DEPENDS "${dir}/*.h" "${dir}/*.cpp")
+  set(check "${target}")
+  if(ARG_NAME)
+    string(APPEND check "_${ARG_NAME}")
+  endif()
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${check}.layers.stamp")
   string(REPLACE ";" "," allowed "${ARG_MAY_INCLUDE}")
   string(REPLACE ";" "," forbidden "${ARG_FORBID}")
   string(REPLACE ";" "," libraries "${OSTRAL_LIBRARIES}")
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND "${CMAKE_COMMAND}" "-DLAYER=${target}" "-DDIR=${dir}" "-DALLOWED=${allowed}"
-            "-DFORBIDDEN=${forbidden}" "-DLIBRARIES=${libraries}" "-DSTAMP=${stamp}"
-            -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake"
+    COMMAND "${CMAKE_COMMAND}" "-DLAYER=${target}" "-DDIR=${dir}" "-DRECURSE=${recurse}"
+            "-DALLOWED=${allowed}" "-DFORBIDDEN=${forbidden}" "-DLIBRARIES=${libraries}"
+            "-DSTAMP=${stamp}" -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake"
     DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake"
-    COMMENT "Checking the includes of ${target}"
+    COMMENT "Checking the includes of ${check}"
     VERBATIM)
-  add_custom_target(${target}_layers DEPENDS "${stamp}")
-  add_dependencies(${target} ${target}_layers)
+  add_custom_target(${check}_layers DEPENDS "${stamp}")
+  add_dependencies(${target} ${check}_layers)
 endfunction()
 
 # A unit test executable from every *.cpp in `dir`, registered with CTest test by test.

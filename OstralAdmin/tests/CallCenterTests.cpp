@@ -6,9 +6,9 @@
 #include "fakes/FakeSessionSource.h"
 #include "fakes/FakeSystemMonitors.h"
 
-#include <OstralAdmin/CallCenter.h>
-#include <OstralAdmin/CallNotifier.h>
-#include <OstralAdmin/RingEngine.h>
+#include <OstralAdmin/Calls/CallCenter.h>
+#include <OstralAdmin/Calls/CallNotifier.h>
+#include <OstralAdmin/Calls/RingEngine.h>
 #include <OstralShellKit/Date.h>
 #include <Support/Log.h>
 #include <Support/MainContext.h>

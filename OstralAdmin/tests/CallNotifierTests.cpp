@@ -1,6 +1,6 @@
 #include "fakes/FakeNotificationServer.h"
 
-#include <OstralAdmin/CallNotifier.h>
+#include <OstralAdmin/Calls/CallNotifier.h>
 #include <Support/Log.h>
 #include <Support/MainContext.h>
 

@@ -1,6 +1,6 @@
 #include "fakes/FakeWorkspace.h"
 
-#include <OstralAdmin/QuoApp.h>
+#include <OstralAdmin/Calls/QuoApp.h>
 #include <Support/Log.h>
 
 #include <gmock/gmock.h>

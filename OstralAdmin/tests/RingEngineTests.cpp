@@ -1,7 +1,7 @@
 #include "fakes/FakeAudioSystem.h"
 
-#include <OstralAdmin/AudioDevices.h>
-#include <OstralAdmin/RingEngine.h>
+#include <OstralAdmin/Calls/AudioDevices.h>
+#include <OstralAdmin/Calls/RingEngine.h>
 #include <Support/Log.h>
 #include <Support/MainContext.h>
 #include <Support/VirtualTime.h>

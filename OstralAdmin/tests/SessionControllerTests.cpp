@@ -1,7 +1,7 @@
 #include "fakes/FakeSessionBackend.h"
 #include "fakes/FakeSystemMonitors.h"
 
-#include <OstralAdmin/SessionController.h>
+#include <OstralAdmin/Session/SessionController.h>
 #include <Support/MainContext.h>
 #include <Support/VirtualTime.h>
 

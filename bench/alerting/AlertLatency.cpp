@@ -13,7 +13,7 @@
 #include <Support/Log.h>
 #include <Support/MainContext.h>
 
-#include <Desk.h>
+#include <TestDesk.h>
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
 #include <PgConnection.h>

@@ -1,6 +1,6 @@
 #include "BusTestSupport.h"
 
-#include <OstralAdmin/CallNotifier.h>
+#include <OstralAdmin/Calls/CallNotifier.h>
 #include <OstralAdmin/Platform/Linux/LibnotifyServer.h>
 #include <Support/Log.h>
 

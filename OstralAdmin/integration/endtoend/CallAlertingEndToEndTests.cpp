@@ -1,11 +1,11 @@
-// Call alerting end to end: desks put together as the application does (Desk.h) against the local
-// backend, ringing on the test PulseAudio server and notifying through the fake notification
+// Call alerting end to end: desks put together as the application does (App/Desk.h) against the
+// local backend, ringing on the test PulseAudio server and notifying through the fake notification
 // server of the test session bus. Calls are rung, ended and acknowledged through the devstack
 // command line, as a phone system would insert them.
 
 #include <OstralAdmin/integration/bus/BusTestSupport.h>
 
-#include <Desk.h>
+#include <TestDesk.h>
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
 #include <PgConnection.h>

@@ -1,4 +1,4 @@
-#include <OstralAdmin/CallListener.h>
+#include <OstralAdmin/Calls/CallListener.h>
 #include <OstralKit/OstralSupabase.h>
 #include <OstralShellKit/CallListenerEvent.h>
 #include <Supabase/Client.h>

@@ -1,7 +1,7 @@
 #include "fakes/FakeSystemMonitors.h"
 
-#include <OstralAdmin/SessionController.h>
-#include <OstralAdmin/SupabaseSessionBackend.h>
+#include <OstralAdmin/Session/SessionController.h>
+#include <OstralAdmin/Session/SupabaseSessionBackend.h>
 #include <OstralKit/OstralSupabase.h>
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>

@@ -3,7 +3,7 @@
 // under attack, the events, the stored session, the navigation policy as the engine applies it,
 // downloads, dialogs and a crashed web process.
 
-#include <OstralAdmin/QuoApp.h>
+#include <OstralAdmin/Calls/QuoApp.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralShellKit/BridgeScript.h>
 #include <Support/GObjectPtr.h>

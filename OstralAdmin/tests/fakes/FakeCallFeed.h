@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralAdmin/CallFeed.h>
+#include <OstralAdmin/Calls/CallFeed.h>
 #include <Support/Promise.h>
 #include <Support/Task.h>
 

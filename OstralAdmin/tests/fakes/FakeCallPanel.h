@@ -1,7 +1,7 @@
 #pragma once
 
-#include <OstralAdmin/CallPanel.h>
-#include <OstralAdmin/PortalTabOpener.h>
+#include <OstralAdmin/Calls/CallPanel.h>
+#include <OstralAdmin/Calls/PortalTabOpener.h>
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralAdmin/CallsBackend.h>
+#include <OstralAdmin/Calls/CallsBackend.h>
 #include <Support/Promise.h>
 #include <Support/Task.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralAdmin/SessionSource.h>
+#include <OstralAdmin/Session/SessionSource.h>
 
 #include <optional>
 #include <string>

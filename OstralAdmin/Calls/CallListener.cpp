@@ -1,4 +1,4 @@
-#include <OstralAdmin/CallListener.h>
+#include <OstralAdmin/Calls/CallListener.h>
 #include <OstralShellKit/CallChannelTopic.h>
 #include <OstralShellKit/CatchUpCall.h>
 #include <OstralShellKit/LiveCall.h>

@@ -1,4 +1,4 @@
-#include <OstralAdmin/SupabaseCallsBackend.h>
+#include <OstralAdmin/Calls/SupabaseCallsBackend.h>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include <OstralAdmin/QuoApp.h>
+#include <OstralAdmin/Calls/QuoApp.h>
 #include <Support/Log.h>
 
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include <OstralAdmin/AudioDevices.h>
+#include <OstralAdmin/Calls/AudioDevices.h>
 
 namespace ostral::AudioDevices {
 

@@ -1,5 +1,5 @@
-#include <OstralAdmin/AudioDevices.h>
-#include <OstralAdmin/RingEngine.h>
+#include <OstralAdmin/Calls/AudioDevices.h>
+#include <OstralAdmin/Calls/RingEngine.h>
 #include <Support/Awaitables.h>
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include <OstralAdmin/CallNotifier.h>
+#include <OstralAdmin/Calls/CallNotifier.h>
 #include <OstralShellKit/PhoneFormat.h>
 
 #include <utility>

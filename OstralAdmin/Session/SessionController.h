@@ -2,8 +2,8 @@
 
 #include <OstralAdmin/Platform/SleepMonitor.h>
 #include <OstralAdmin/Platform/WebsiteDataStore.h>
-#include <OstralAdmin/SessionBackend.h>
-#include <OstralAdmin/SessionSource.h>
+#include <OstralAdmin/Session/SessionBackend.h>
+#include <OstralAdmin/Session/SessionSource.h>
 #include <OstralShellKit/Phase.h>
 #include <Supabase/Client.h>
 #include <Supabase/Session.h>

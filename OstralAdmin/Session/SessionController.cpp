@@ -1,4 +1,4 @@
-#include <OstralAdmin/SessionController.h>
+#include <OstralAdmin/Session/SessionController.h>
 #include <OstralShellKit/SessionHandoff.h>
 #include <OstralShellKit/Text.h>
 #include <OstralShellKit/Uuid.h>

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <OstralAdmin/CallFeed.h>
-#include <OstralAdmin/CallNotifier.h>
-#include <OstralAdmin/CallPanel.h>
-#include <OstralAdmin/CallsBackend.h>
+#include <OstralAdmin/Calls/CallFeed.h>
+#include <OstralAdmin/Calls/CallNotifier.h>
+#include <OstralAdmin/Calls/CallPanel.h>
+#include <OstralAdmin/Calls/CallsBackend.h>
 #include <OstralAdmin/Platform/NetworkMonitor.h>
 #include <OstralAdmin/Platform/SleepMonitor.h>
-#include <OstralAdmin/PortalTabOpener.h>
-#include <OstralAdmin/RingEngine.h>
-#include <OstralAdmin/SessionSource.h>
+#include <OstralAdmin/Calls/PortalTabOpener.h>
+#include <OstralAdmin/Calls/RingEngine.h>
+#include <OstralAdmin/Session/SessionSource.h>
 #include <OstralShellKit/CallContext.h>
 #include <OstralShellKit/CallListenerEvent.h>
 #include <OstralShellKit/CallRegistry.h>

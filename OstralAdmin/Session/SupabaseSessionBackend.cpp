@@ -1,4 +1,4 @@
-#include <OstralAdmin/SupabaseSessionBackend.h>
+#include <OstralAdmin/Session/SupabaseSessionBackend.h>
 #include <OstralShellKit/Uuid.h>
 
 #include <utility>

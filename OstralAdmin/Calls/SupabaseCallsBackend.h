@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralAdmin/CallsBackend.h>
+#include <OstralAdmin/Calls/CallsBackend.h>
 #include <Supabase/Client.h>
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include <OstralAdmin/CallCenter.h>
+#include <OstralAdmin/Calls/CallCenter.h>
 #include <OstralShellKit/Date.h>
 #include <OstralShellKit/ListDecoding.h>
 #include <Support/Awaitables.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralAdmin/SessionBackend.h>
+#include <OstralAdmin/Session/SessionBackend.h>
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralAdmin/CallFeed.h>
+#include <OstralAdmin/Calls/CallFeed.h>
 #include <Supabase/Client.h>
 #include <Supabase/Realtime.h>
 #include <Support/AsyncStream.h>

@@ -1,0 +1,42 @@
+#include <OstralAdmin/App/Desk.h>
+#include <OstralAdmin/Calls/CallListener.h>
+#include <OstralAdmin/Calls/SupabaseCallsBackend.h>
+#include <OstralAdmin/Session/SupabaseSessionBackend.h>
+
+#include <utility>
+
+namespace ostral {
+
+Desk::Desk(DeskPlatform& platform, std::shared_ptr<supabase::Client> backendClient,
+           DeskSurfaces surfaces)
+    : client(std::move(backendClient))
+    , session(std::make_shared<SessionController>(std::make_shared<SupabaseSessionBackend>(client),
+                                                  surfaces.websiteData, platform.sleep, clock,
+                                                  timers))
+    , ring(std::make_shared<RingEngine>(platform.audio, clock))
+    , notifier(std::make_shared<CallNotifier>(platform.notifications))
+    , calls(CallCenter::create(CallCenterParts{
+          .session = *session,
+          .backend = std::make_shared<SupabaseCallsBackend>(client),
+          .feed = CallListener::create(client),
+          .ring = ring,
+          .notifier = notifier,
+          .makePanel = std::move(surfaces.makePanel),
+          .tabs = surfaces.tabs,
+          .network = platform.network,
+          .sleep = platform.sleep,
+          .clock = clock,
+          .timers = timers,
+      })) {}
+
+// The ring is the one thing that goes on by itself; a desk that goes stops it.
+Desk::~Desk() {
+    ring->stop();
+}
+
+void Desk::start() {
+    session->start();
+    calls->start();
+}
+
+} // namespace ostral
