@@ -4,10 +4,10 @@
 #include <OstralAdmin/Calls/CallNotifier.h>
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/CallsBackend.h>
-#include <OstralAdmin/Platform/NetworkMonitor.h>
-#include <OstralAdmin/Platform/SleepMonitor.h>
 #include <OstralAdmin/Calls/PortalTabOpener.h>
 #include <OstralAdmin/Calls/RingEngine.h>
+#include <OstralAdmin/Platform/NetworkMonitor.h>
+#include <OstralAdmin/Platform/SleepMonitor.h>
 #include <OstralAdmin/Session/SessionSource.h>
 #include <OstralShellKit/CallContext.h>
 #include <OstralShellKit/CallListenerEvent.h>

@@ -1,5 +1,5 @@
-#include <OstralAdmin/Platform/Workspace.h>
 #include <OstralAdmin/Calls/QuoApp.h>
+#include <OstralAdmin/Platform/Workspace.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralShellKit/BridgeScript.h>
 #include <OstralShellKit/BridgeValidator.h>

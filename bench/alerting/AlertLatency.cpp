@@ -13,10 +13,10 @@
 #include <Support/Log.h>
 #include <Support/MainContext.h>
 
-#include <TestDesk.h>
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
 #include <PgConnection.h>
+#include <TestDesk.h>
 #include <glib.h>
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "AudioTestSupport.h"
 
 #include <OstralAdmin/Calls/AudioDevices.h>
-#include <OstralAdmin/Platform/Linux/PulseAudioSystem.h>
 #include <OstralAdmin/Calls/RingEngine.h>
+#include <OstralAdmin/Platform/Linux/PulseAudioSystem.h>
 #include <Support/Clock.h>
 #include <Support/Log.h>
 #include <Support/MainContext.h>

@@ -5,11 +5,11 @@
 
 #include <OstralAdmin/integration/bus/BusTestSupport.h>
 
-#include <TestDesk.h>
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
 #include <PgConnection.h>
 #include <ServerProcess.h>
+#include <TestDesk.h>
 #include <TestServices.h>
 #include <gtest/gtest.h>
 
