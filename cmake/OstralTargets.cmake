@@ -66,6 +66,29 @@ function(ostral_check_layers target dir)
     VERBATIM)
   add_custom_target(${check}_layers DEPENDS "${stamp}")
   add_dependencies(${target} ${check}_layers)
+  set_property(GLOBAL PROPERTY OSTRAL_LAYER_${check} "${target}" "${allowed}" "${forbidden}")
+endfunction()
+
+# A test that the layer check named `check` (a target, or target_NAME) refuses a file including
+# `header`: the fence is shown to hold without breaking the build of the tree itself.
+function(ostral_layer_refusal_test check header)
+  get_property(rule GLOBAL PROPERTY OSTRAL_LAYER_${check})
+  if(NOT rule)
+    message(FATAL_ERROR "No layer check named ${check}")
+  endif()
+  list(GET rule 0 layer)
+  list(GET rule 1 allowed)
+  list(GET rule 2 forbidden)
+  string(REPLACE ";" "," libraries "${OSTRAL_LIBRARIES}")
+  string(MAKE_C_IDENTIFIER "${header}" id)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/layer-refusals/${check}/${id}")
+  file(WRITE "${dir}/Refused.h" "#pragma once\n\n#include <${header}>\n")
+  add_test(NAME layers.refuse.${check}.${id}
+    COMMAND "${CMAKE_COMMAND}" "-DLAYER=${layer}" "-DDIR=${dir}" "-DALLOWED=${allowed}"
+            "-DFORBIDDEN=${forbidden}" "-DLIBRARIES=${libraries}" "-DSTAMP=${dir}/stamp"
+            -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake")
+  string(REPLACE "." "\\." pattern "${layer} may not include ${header}")
+  set_tests_properties(layers.refuse.${check}.${id} PROPERTIES PASS_REGULAR_EXPRESSION "${pattern}")
 endfunction()
 
 # A unit test executable from every *.cpp in `dir`, registered with CTest test by test.
