@@ -2,6 +2,7 @@
 #include <OstralAdmin/Calls/CallListener.h>
 #include <OstralAdmin/Calls/SupabaseCallsBackend.h>
 #include <OstralAdmin/Session/SupabaseSessionBackend.h>
+#include <OstralKit/OstralSupabase.h>
 
 #include <utility>
 
@@ -37,6 +38,13 @@ Desk::~Desk() {
 void Desk::start() {
     session->start();
     calls->start();
+}
+
+std::shared_ptr<supabase::Client> makeDeskClient(const std::string& url, const std::string& anonKey,
+                                                 std::shared_ptr<supabase::SessionStore> store) {
+    supabase::ClientOptions options = OstralSupabase::clientOptions(false);
+    options.auth.sessionStore = std::move(store);
+    return supabase::Client::create(url, anonKey, options);
 }
 
 } // namespace ostral

@@ -12,10 +12,12 @@
 #include <OstralAdmin/Platform/WebsiteDataStore.h>
 #include <OstralAdmin/Session/SessionController.h>
 #include <Supabase/Client.h>
+#include <Supabase/SessionStore.h>
 #include <Support/Clock.h>
 #include <Support/TimerSource.h>
 
 #include <memory>
+#include <string>
 
 namespace ostral {
 
@@ -59,5 +61,11 @@ public:
     std::shared_ptr<CallNotifier> notifier;
     std::shared_ptr<CallCenter> calls;
 };
+
+// The backend client as the desk uses it (the build's client options), for the backend at `url`
+// and its anonymous key, keeping the session in `store`. The application's own client is
+// OstralSupabase::makeClient(false), the same options with the build's URL and the secure store.
+std::shared_ptr<supabase::Client> makeDeskClient(const std::string& url, const std::string& anonKey,
+                                                 std::shared_ptr<supabase::SessionStore> store);
 
 } // namespace ostral

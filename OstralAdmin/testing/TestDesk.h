@@ -4,7 +4,6 @@
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/PortalTabOpener.h>
 #include <OstralAdmin/Platform/WebsiteDataStore.h>
-#include <OstralKit/OstralSupabase.h>
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>
 #include <Support/MainContext.h>
@@ -76,7 +75,10 @@ public:
     // when none is given).
     Desk(DeskPlatform& platform, const std::string& url, const std::string& anonKey,
          std::shared_ptr<supabase::SessionStore> store = nullptr)
-        : ostral::Desk(platform, makeClient(url, anonKey, std::move(store)),
+        : ostral::Desk(platform,
+                       makeDeskClient(url, anonKey,
+                                      store ? std::move(store)
+                                            : std::make_shared<supabase::MemorySessionStore>()),
                        DeskSurfaces{
                            .makePanel = [recorder = panel] { return recorder; },
                            .tabs = tabs,
@@ -98,16 +100,6 @@ public:
     bool waitUntil(const std::function<bool()>& condition,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return support::iterateUntil(condition, timeout);
-    }
-
-private:
-    static std::shared_ptr<supabase::Client>
-    makeClient(const std::string& url, const std::string& anonKey,
-               std::shared_ptr<supabase::SessionStore> store) {
-        supabase::ClientOptions options = OstralSupabase::clientOptions(false);
-        options.auth.sessionStore =
-            store ? std::move(store) : std::make_shared<supabase::MemorySessionStore>();
-        return supabase::Client::create(url, anonKey, options);
     }
 };
 

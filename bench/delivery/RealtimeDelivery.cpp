@@ -9,6 +9,7 @@
 // client's callback runs (the peer stamps that with the wall clock; both processes share it).
 #include "../common/InsertLatency.h"
 
+#include <OstralAdmin/App/Desk.h>
 #include <Supabase/Client.h>
 #include <Supabase/SessionStore.h>
 #include <Support/MainContext.h>
@@ -86,10 +87,10 @@ int main(int argc, char** argv) {
         fail(std::string("cannot reach the database: ") + PQerrorMessage(db));
     }
 
-    supabase::ClientOptions options;
-    options.auth.sessionStore = std::make_shared<supabase::MemorySessionStore>();
-    auto client = supabase::Client::create(env->get("OSTRAL_DEVSTACK_URL"),
-                                           env->get("OSTRAL_DEVSTACK_ANON_KEY"), options);
+    // The client as the desk makes it, so that the figure is the application's.
+    auto client =
+        makeDeskClient(env->get("OSTRAL_DEVSTACK_URL"), env->get("OSTRAL_DEVSTACK_ANON_KEY"),
+                       std::make_shared<supabase::MemorySessionStore>());
     auto channel = client->channel("delivery-bench");
     std::map<std::string, double> ours;
     auto collector = support::spawn(collect(
