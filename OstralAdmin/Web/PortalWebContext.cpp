@@ -1,21 +1,11 @@
 #include <OstralAdmin/Web/PortalWebContext.h>
+#include <OstralAdmin/WebExtension/BridgeWire.h>
 #include <Support/Awaitables.h>
 #include <Support/Task.h>
 
 #include <utility>
 
 namespace ostral {
-
-namespace {
-
-void initializeExtensions(WebKitWebContext* context, gpointer data) {
-    const auto* options = static_cast<const PortalWebContext::Options*>(data);
-    webkit_web_context_set_web_extensions_directory(context, options->extensionsDirectory.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_string(options->portalOrigin.c_str()));
-}
-
-} // namespace
 
 std::string PortalWebContext::defaultExtensionsDirectory() {
     return OSTRAL_WEB_EXTENSIONS_DIR;
@@ -41,14 +31,16 @@ PortalWebContext::PortalWebContext(Options options)
     }
     context_ =
         support::adoptGObject(webkit_web_context_new_with_website_data_manager(dataManager_.get()));
-    // The options live as long as the context, which is ours alone.
-    g_signal_connect(context_.get(), "initialize-web-extensions", G_CALLBACK(initializeExtensions),
-                     &options_);
+    initializeExtensions_ = support::connectSignal<void(WebKitWebContext*)>(
+        context_.get(), "initialize-web-extensions", [this](WebKitWebContext* context) {
+            webkit_web_context_set_web_extensions_directory(context,
+                                                            options_.extensionsDirectory.c_str());
+            webkit_web_context_set_web_extensions_initialization_user_data(
+                context, BridgeWire::startupData(options_.portalOrigin.c_str()));
+        });
 }
 
-PortalWebContext::~PortalWebContext() {
-    g_signal_handlers_disconnect_by_data(context_.get(), &options_);
-}
+PortalWebContext::~PortalWebContext() = default;
 
 WebKitWebsiteDataStore::WebKitWebsiteDataStore(std::shared_ptr<PortalWebContext> web)
     : web_(std::move(web)) {}

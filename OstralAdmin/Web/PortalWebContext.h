@@ -2,6 +2,7 @@
 
 #include <OstralAdmin/Platform/WebsiteDataStore.h>
 #include <Support/GObjectPtr.h>
+#include <Support/GSignal.h>
 #include <Support/Log.h>
 
 #include <webkit2/webkit2.h>
@@ -46,6 +47,7 @@ private:
     Options options_;
     support::GObjectPtr<WebKitWebsiteDataManager> dataManager_;
     support::GObjectPtr<WebKitWebContext> context_;
+    support::SignalConnection initializeExtensions_;
 };
 
 // Signing out empties the shared website data: every cookie and stored session of the portal.

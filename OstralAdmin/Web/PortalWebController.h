@@ -1,5 +1,7 @@
 #pragma once
 
+#include <OstralAdmin/Web/PortalDialogs.h>
+#include <OstralAdmin/Web/PortalDownloads.h>
 #include <OstralAdmin/Web/PortalWebContext.h>
 #include <OstralShellKit/BridgeCommand.h>
 #include <OstralShellKit/BridgeOrigin.h>
@@ -7,35 +9,30 @@
 #include <OstralShellKit/NavigationPolicy.h>
 #include <Supabase/Session.h>
 #include <Support/GObjectPtr.h>
+#include <Support/GSignal.h>
 #include <Support/Log.h>
+#include <Support/Signal.h>
 #include <Support/Task.h>
 #include <Support/TimerSource.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostral {
 
 class Workspace;
 
-// The name of a download in `folder`: the last component of `suggested` ("download" when that is
-// empty or hidden), numbered "name (2).ext", "name (3).ext", ... while `exists` says a file has
-// the name. Never a path outside `folder`.
-std::string downloadDestination(const std::string& folder, std::string_view suggested,
-                                const std::function<bool(const std::string&)>& exists);
-
 // One portal web view: loads the portal, gives the page its `window.ostral` object and the
-// session, passes the page's bridge messages through the validator to `onCommand`, keeps the view
-// on the portal, runs downloads and the page's dialogs, and hands events and dropped files to the
-// page. It decides nothing itself that the kit's policies decide. Main thread only.
+// session, passes the page's bridge messages through the validator to `commands()`, keeps the
+// view on the portal, runs downloads (PortalDownloads) and the page's dialogs (PortalDialogs),
+// and hands events and dropped files to the page. It decides nothing itself that the kit's
+// policies decide. Main thread only.
 class PortalWebController : public std::enable_shared_from_this<PortalWebController> {
 public:
     struct Settings {
@@ -68,11 +65,16 @@ public:
     PortalWebController& operator=(const PortalWebController&) = delete;
 
     // Every command an accepted bridge message asks for.
-    std::function<void(const BridgeCommand&)> onCommand;
+    support::Signal<const BridgeCommand&>& commands() noexcept { return commands_; }
     // No message: the page loaded. A message: a load or download failure to show.
-    std::function<void(const std::optional<std::string>&)> onLoadState;
-    // Asks for the portal path in a new tab (true) or window (false).
-    std::function<void(const std::string& path, bool tab)> onOpenWindow;
+    support::Signal<const std::optional<std::string>&>& loadStates() noexcept {
+        return loadStates_;
+    }
+    // Asks for the portal path in a new tab (true) or window (false). While nobody listens, a
+    // portal page the page opens in a new window loads in this view instead.
+    support::Signal<const std::string&, bool>& openWindowRequests() noexcept {
+        return openWindowRequests_;
+    }
 
     // The view, for a window to embed. The controller keeps its own reference.
     GtkWidget* widget() const noexcept { return GTK_WIDGET(view_.get()); }
@@ -103,37 +105,20 @@ private:
     void evaluate(const std::string& script);
     bool isLoadingOrBlank() const;
 
-    // Engine signals.
-    static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
-    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data);
-    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-    static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
-                                 GError* error, gpointer data);
-    static void onWebProcessTerminated(WebKitWebView* view,
-                                       WebKitWebProcessTerminationReason reason, gpointer data);
-    static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
-    static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
-    static gboolean onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
-                                  gpointer data);
-    static void onDownloadStarted(WebKitWebContext* context, WebKitDownload* download,
-                                  gpointer data);
-    static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data);
-    static void onDownloadFinished(WebKitDownload* download, gpointer data);
-    static void onDownloadFailed(WebKitDownload* download, GError* error, gpointer data);
+    gboolean onUserMessage(WebKitUserMessage* message);
+    gboolean onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void onLoadChanged(WebKitLoadEvent event);
+    gboolean onLoadFailed(const GError* error);
+    void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);
 
     void handleBridgeMessage(bool isMainFrame, const std::string& origin, const std::string& body);
-    bool decideNavigation(WebKitNavigationPolicyDecision* decision);
-    bool decideNewWindow(WebKitNavigationPolicyDecision* decision);
-    bool decideResponse(WebKitResponsePolicyDecision* decision);
-    // Answers the engine with `chosen` and does what it asks of the system.
-    void carryOut(const NavigationDecision& chosen, WebKitPolicyDecision* decision);
-    void openExternally(const std::string& url);
-    void dial(const std::string& url);
-    void adoptDownload(WebKitDownload* download, bool openWhenDone);
-    void finishDownload(WebKitDownload* download);
+    // The engine's facts of a navigation, translated for the kit's navigation policy.
+    NavigationRequest navigationRequest(NavigationRequest::Stage stage,
+                                        WebKitNavigationAction* action) const;
+    // Answers the engine as `step` says and carries out its action.
+    gboolean carryOut(const NavigationStep& step, WebKitPolicyDecision* decision,
+                      WebKitURIRequest* request);
     void afterLoad();
-    std::string downloadsFolder() const;
 
     support::Task<void> sendPaletteLater();
     support::Task<void> sendFilesLater(DockDrop::Plan plan);
@@ -143,17 +128,18 @@ private:
     Parts parts_;
     Settings settings_;
     BridgeOrigin origin_;
+    support::Signal<const BridgeCommand&> commands_;
+    support::Signal<const std::optional<std::string>&> loadStates_;
+    support::Signal<const std::string&, bool> openWindowRequests_;
     support::GObjectPtr<WebKitUserContentManager> contentManager_;
     support::GObjectPtr<WebKitWebView> view_;
+    // The view's signals, disconnected before the view is destroyed.
+    std::vector<support::SignalConnection> viewSignals_;
+    std::unique_ptr<PortalDialogs> dialogs_;
+    std::unique_ptr<PortalDownloads> downloads_;
     std::optional<std::string> lastSessionJSON_;
     bool ringActive_ = false;
     support::Logger log_{support::kAppSubsystem, "bridge"};
-    // Keyed by the download object's address; the objects themselves are never held here.
-    std::map<const void*, std::string> pendingDestinations_;
-    std::set<const void*> openWhenDone_;
-    // Downloads whose signals this controller receives, held until they finish so that the
-    // controller can let go of them first.
-    std::map<const void*, support::GObjectPtr<WebKitDownload>> adopted_;
     support::TaskHandle paletteTask_;
     support::TaskHandle filesTask_;
     // The engine reports a failed load as finished too; only loads that did not fail count.

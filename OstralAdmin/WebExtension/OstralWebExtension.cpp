@@ -17,22 +17,34 @@
 // This module runs in the web process, which is not built with our sanitizers, so it uses nothing
 // of our own libraries.
 
+#include <OstralAdmin/WebExtension/BridgeWire.h>
+
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace {
 
-// Must match the UI side (PortalWebController).
-constexpr const char* kMessageName = "ostral.bridge";
 constexpr const char* kTokenName = "__ostralDocument";
 
 WebKitScriptWorld* gProbeWorld = nullptr;
-std::string* gPortalOrigin = nullptr;
+std::optional<std::string> gPortalOrigin;
 double gNextToken = 0;
 
 struct Binding {
+    Binding(WebKitWebPage* ofPage, WebKitFrame* ofFrame) {
+        g_weak_ref_init(&page, ofPage);
+        g_weak_ref_init(&frame, ofFrame);
+    }
+    ~Binding() {
+        g_weak_ref_clear(&page);
+        g_weak_ref_clear(&frame);
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
     GWeakRef page;
     GWeakRef frame;
     std::string origin;
@@ -41,22 +53,15 @@ struct Binding {
 };
 
 void freeBinding(gpointer data) {
-    auto* binding = static_cast<Binding*>(data);
-    g_weak_ref_clear(&binding->page);
-    g_weak_ref_clear(&binding->frame);
-    delete binding;
+    delete static_cast<Binding*>(data);
 }
 
 std::string evaluateString(JSCContext* context, const char* script) {
-    JSCValue* value = jsc_context_evaluate(context, script, -1);
+    g_autoptr(JSCValue) value = jsc_context_evaluate(context, script, -1);
     std::string text;
     if (value != nullptr && jsc_value_is_string(value)) {
-        char* chars = jsc_value_to_string(value);
+        g_autofree char* chars = jsc_value_to_string(value);
         text = chars != nullptr ? chars : "";
-        g_free(chars);
-    }
-    if (value != nullptr) {
-        g_object_unref(value);
     }
     jsc_context_clear_exception(context);
     return text;
@@ -64,18 +69,12 @@ std::string evaluateString(JSCContext* context, const char* script) {
 
 // Whether the frame still shows the document the binding was made for.
 bool isCurrentDocument(WebKitFrame* frame, double token) {
-    JSCContext* probe = webkit_frame_get_js_context_for_script_world(frame, gProbeWorld);
+    g_autoptr(JSCContext) probe = webkit_frame_get_js_context_for_script_world(frame, gProbeWorld);
     if (probe == nullptr) {
         return false;
     }
-    JSCValue* value = jsc_context_get_value(probe, kTokenName);
-    const bool current =
-        value != nullptr && jsc_value_is_number(value) && jsc_value_to_double(value) == token;
-    if (value != nullptr) {
-        g_object_unref(value);
-    }
-    g_object_unref(probe);
-    return current;
+    g_autoptr(JSCValue) value = jsc_context_get_value(probe, kTokenName);
+    return value != nullptr && jsc_value_is_number(value) && jsc_value_to_double(value) == token;
 }
 
 // The page's postMessage. Always answers undefined; the page learns nothing of the outcome.
@@ -84,28 +83,26 @@ void post(JSCValue* body, gpointer data) {
     JSCContext* context = jsc_value_get_context(body);
     // The body as JSON text; what cannot be serialised (undefined, a function, a cycle) goes
     // as empty text, which the shell rejects as malformed.
-    char* json = jsc_value_to_json(body, 0);
-    std::string text = json != nullptr ? json : "";
-    g_free(json);
+    g_autofree char* json = jsc_value_to_json(body, 0);
     if (context != nullptr) {
         jsc_context_clear_exception(context);
     }
 
-    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
-    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame));
-    if (page != nullptr && frame != nullptr) {
-        const bool current = isCurrentDocument(frame, binding->token);
-        GVariant* facts = g_variant_new("(bbss)", binding->mainFrame && current, current,
-                                        binding->origin.c_str(), text.c_str());
-        webkit_web_page_send_message_to_view(page, webkit_user_message_new(kMessageName, facts),
-                                             nullptr, nullptr, nullptr);
+    g_autoptr(WebKitWebPage) page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
+    g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame));
+    if (page == nullptr || frame == nullptr) {
+        return;
     }
-    if (frame != nullptr) {
-        g_object_unref(frame);
-    }
-    if (page != nullptr) {
-        g_object_unref(page);
-    }
+    ostral::BridgeWire::MessageFacts facts;
+    facts.isCurrentDocument = isCurrentDocument(frame, binding->token);
+    facts.isMainFrame = binding->mainFrame && facts.isCurrentDocument;
+    facts.origin = binding->origin.c_str();
+    facts.body = json != nullptr ? json : "";
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(ostral::BridgeWire::kMessageName,
+                                ostral::BridgeWire::messageParameters(facts)),
+        nullptr, nullptr, nullptr);
 }
 
 // Runs in the page's world before any of the page's scripts. Where the engine already provides
@@ -143,65 +140,53 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     if (world != webkit_script_world_get_default()) {
         return;
     }
-    auto* binding = new Binding();
-    g_weak_ref_init(&binding->page, page);
-    g_weak_ref_init(&binding->frame, frame);
+    auto binding = std::make_unique<Binding>(page, frame);
     binding->mainFrame = webkit_frame_is_main_frame(frame) != FALSE;
     binding->token = ++gNextToken;
 
     // The origin as the engine sees it (about:blank and srcdoc frames inherit their creator's),
     // read where the page cannot redefine anything.
-    JSCContext* probe = webkit_frame_get_js_context_for_script_world(frame, gProbeWorld);
-    if (probe != nullptr) {
+    if (g_autoptr(JSCContext) probe =
+            webkit_frame_get_js_context_for_script_world(frame, gProbeWorld)) {
         binding->origin = evaluateString(probe, "String(self.origin)");
-        JSCValue* token = jsc_value_new_number(probe, binding->token);
+        g_autoptr(JSCValue) token = jsc_value_new_number(probe, binding->token);
         jsc_context_set_value(probe, kTokenName, token);
-        g_object_unref(token);
-        g_object_unref(probe);
     }
     if (binding->origin.empty()) {
         binding->origin = "null";
     }
-    const bool foreign = gPortalOrigin == nullptr || binding->origin != *gPortalOrigin;
+    const bool foreign = !gPortalOrigin || binding->origin != *gPortalOrigin;
 
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (context == nullptr) {
-        freeBinding(binding);
         return;
     }
-    JSCValue* function = jsc_value_new_function(context, "postMessage", G_CALLBACK(post), binding,
-                                                freeBinding, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
-    JSCValue* installer = jsc_context_evaluate(context, kInstaller, -1);
+    // The function owns the binding from here on, and frees it with freeBinding.
+    g_autoptr(JSCValue) function =
+        jsc_value_new_function(context, "postMessage", G_CALLBACK(post), binding.release(),
+                               freeBinding, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    g_autoptr(JSCValue) installer = jsc_context_evaluate(context, kInstaller, -1);
     if (installer != nullptr && jsc_value_is_function(installer)) {
-        JSCValue* result = jsc_value_function_call(installer, JSC_TYPE_VALUE, function,
-                                                   G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
-        if (result != nullptr) {
-            g_object_unref(result);
-        }
+        g_autoptr(JSCValue) result = jsc_value_function_call(installer, JSC_TYPE_VALUE, function,
+                                                             G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
     }
     if (JSCException* exception = jsc_context_get_exception(context)) {
-        char* report = jsc_exception_report(exception);
+        g_autofree char* report = jsc_exception_report(exception);
         g_warning("ostral web extension: installing the bridge failed: %s", report);
-        g_free(report);
         jsc_context_clear_exception(context);
     }
-    if (installer != nullptr) {
-        g_object_unref(installer);
-    }
-    g_object_unref(function);
-    g_object_unref(context);
 }
 
 } // namespace
 
-// The initialisation data is the portal's origin as the engine writes it ("http://host:port").
-// The engine looks the entry point up by this name.
+// The start-up data is the portal's origin (see BridgeWire.h). The engine looks the entry point
+// up by this name.
 // NOLINTBEGIN(readability-identifier-naming)
 extern "C" G_MODULE_EXPORT void
 webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
     auto* variant = const_cast<GVariant*>(data); // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    if (variant != nullptr && g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING)) {
-        gPortalOrigin = new std::string(g_variant_get_string(variant, nullptr));
+    if (const char* origin = ostral::BridgeWire::portalOriginOf(variant)) {
+        gPortalOrigin = origin;
     }
     gProbeWorld = webkit_script_world_new_with_name("ostral-probe");
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

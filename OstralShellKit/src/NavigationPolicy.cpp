@@ -100,6 +100,136 @@ std::string_view toString(NavigationDecision::Kind kind) {
     return "unknown";
 }
 
+NavigationStep NavigationStep::reply(Answer answer) {
+    return {answer, Action::none, {}, {}, false};
+}
+
+NavigationStep NavigationStep::refuseAnd(Action action, std::string url) {
+    return {Answer::ignore, action, std::move(url), {}, false};
+}
+
+NavigationStep NavigationStep::openWindow(std::string path, bool tab) {
+    return {Answer::ignore, Action::openWindow, {}, std::move(path), tab};
+}
+
+std::string_view toString(NavigationStep::Answer answer) {
+    switch (answer) {
+    case NavigationStep::Answer::use:
+        return "use";
+    case NavigationStep::Answer::ignore:
+        return "ignore";
+    case NavigationStep::Answer::download:
+        return "download";
+    case NavigationStep::Answer::engineDefault:
+        return "engineDefault";
+    }
+    return "unknown";
+}
+
+std::string_view toString(NavigationStep::Action action) {
+    switch (action) {
+    case NavigationStep::Action::none:
+        return "none";
+    case NavigationStep::Action::openExternally:
+        return "openExternally";
+    case NavigationStep::Action::dial:
+        return "dial";
+    case NavigationStep::Action::openWindow:
+        return "openWindow";
+    case NavigationStep::Action::loadHere:
+        return "loadHere";
+    case NavigationStep::Action::downloadAndOpen:
+        return "downloadAndOpen";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// The step that carries out `decision` in the frame it was made for.
+NavigationStep stepFor(const NavigationDecision& decision) {
+    switch (decision.kind) {
+    case NavigationDecision::Kind::allow:
+        return NavigationStep::reply(NavigationStep::Answer::use);
+    case NavigationDecision::Kind::download:
+        return NavigationStep::reply(NavigationStep::Answer::download);
+    case NavigationDecision::Kind::openExternally:
+        return NavigationStep::refuseAnd(NavigationStep::Action::openExternally, decision.url);
+    case NavigationDecision::Kind::dial:
+        return NavigationStep::refuseAnd(NavigationStep::Action::dial, decision.url);
+    case NavigationDecision::Kind::cancel:
+        break;
+    }
+    return NavigationStep::reply(NavigationStep::Answer::ignore);
+}
+
+// The engine does not say at the navigation stage whether the main frame or an embedded one
+// navigates (WebKitGTK 2.50 has no frame on a navigation action). When the policy's answer depends
+// on it, a person's click on a link is taken as the page's own (links the person can click in
+// embedded frames are the portal's or its storage files'), and anything else is let through to
+// the response stage, where the engine does say, and decided there. Dialling needs a click: a tel
+// URL has no response stage. This can go when the engine names the frame of a navigation action.
+NavigationStep chooseAtNavigation(const NavigationRequest& request,
+                                  const BridgeOrigin& portalOrigin, std::string_view backendHost) {
+    // Ctrl plays the part of the Command key: a portal link opens in a new tab. The engine
+    // reports a Ctrl+click as a navigation of this view, never as a request for a new window.
+    if (request.linkClick && request.ctrl && request.windowsWanted && request.portalPath) {
+        return NavigationStep::openWindow(*request.portalPath, true);
+    }
+    const NavigationDecision inMain =
+        NavigationPolicy::decide(request.url, true, portalOrigin, backendHost);
+    const NavigationDecision inFrame =
+        NavigationPolicy::decide(request.url, false, portalOrigin, backendHost);
+    if (inMain == inFrame || request.linkClick) {
+        return stepFor(inMain);
+    }
+    if (inMain.kind == NavigationDecision::Kind::dial) {
+        return stepFor(inFrame);
+    }
+    return NavigationStep::reply(NavigationStep::Answer::use);
+}
+
+// No second web view is ever made: the request is refused and carried out in this view or by
+// the system.
+NavigationStep chooseForNewWindow(const NavigationRequest& request,
+                                  const BridgeOrigin& portalOrigin, std::string_view backendHost) {
+    const NavigationDecision chosen =
+        NavigationPolicy::decide(request.url, true, portalOrigin, backendHost);
+    switch (chosen.kind) {
+    case NavigationDecision::Kind::allow:
+        if (!request.portalPath) {
+            break;
+        }
+        if (request.windowsWanted) {
+            return NavigationStep::openWindow(*request.portalPath, request.ctrl);
+        }
+        return NavigationStep::refuseAnd(NavigationStep::Action::loadHere);
+    case NavigationDecision::Kind::openExternally:
+        return NavigationStep::refuseAnd(NavigationStep::Action::openExternally, chosen.url);
+    case NavigationDecision::Kind::dial:
+        return NavigationStep::refuseAnd(NavigationStep::Action::dial, chosen.url);
+    case NavigationDecision::Kind::download:
+        return NavigationStep::refuseAnd(NavigationStep::Action::downloadAndOpen, request.url);
+    case NavigationDecision::Kind::cancel:
+        break;
+    }
+    return NavigationStep::reply(NavigationStep::Answer::ignore);
+}
+
+NavigationStep chooseAtResponse(const NavigationRequest& request, const BridgeOrigin& portalOrigin,
+                                std::string_view backendHost) {
+    const NavigationDecision chosen =
+        NavigationPolicy::decide(request.url, request.mainFrameResource, portalOrigin, backendHost);
+    if (chosen.kind == NavigationDecision::Kind::allow) {
+        // The engine's own handling: it also turns attachments and unsupported types into
+        // downloads, which a plain "use" would show inline.
+        return NavigationStep::reply(NavigationStep::Answer::engineDefault);
+    }
+    return stepFor(chosen);
+}
+
+} // namespace
+
 namespace NavigationPolicy {
 
 NavigationDecision decide(std::string_view url, bool isMainFrame, const BridgeOrigin& portalOrigin,
@@ -138,6 +268,22 @@ NavigationDecision decide(std::string_view url, bool isMainFrame, const BridgeOr
     }
     return isMainFrame ? NavigationDecision::openExternally(std::string(url))
                        : NavigationDecision::cancel();
+}
+
+NavigationStep choose(const NavigationRequest& request, const BridgeOrigin& portalOrigin,
+                      std::string_view backendHost) {
+    if (request.url.empty()) {
+        return NavigationStep::reply(NavigationStep::Answer::ignore);
+    }
+    switch (request.stage) {
+    case NavigationRequest::Stage::navigation:
+        return chooseAtNavigation(request, portalOrigin, backendHost);
+    case NavigationRequest::Stage::newWindow:
+        return chooseForNewWindow(request, portalOrigin, backendHost);
+    case NavigationRequest::Stage::response:
+        return chooseAtResponse(request, portalOrigin, backendHost);
+    }
+    return NavigationStep::reply(NavigationStep::Answer::ignore);
 }
 
 } // namespace NavigationPolicy

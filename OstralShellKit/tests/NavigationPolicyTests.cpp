@@ -15,6 +15,16 @@ void PrintTo(const NavigationDecision& decision, std::ostream* os) {
     }
 }
 
+void PrintTo(const NavigationStep& step, std::ostream* os) {
+    *os << toString(step.answer) << " then " << toString(step.action);
+    if (!step.url.empty()) {
+        *os << "(" << step.url << ")";
+    }
+    if (!step.path.empty()) {
+        *os << "(" << step.path << (step.tab ? ", tab" : ", window") << ")";
+    }
+}
+
 namespace {
 
 const BridgeOrigin kPortal("https", "portal.ostral.example", 0);
@@ -102,6 +112,130 @@ TEST(NavigationPolicy, APortalOnAnExplicitPortAllowsOnlyThatPort) {
               D::cancel());
     EXPECT_EQ(NavigationPolicy::decide("http://127.0.0.1/loads", false, local, kBackendHost),
               D::cancel());
+}
+
+using S = NavigationStep;
+using Stage = NavigationRequest::Stage;
+
+NavigationRequest at(Stage stage, std::string url) {
+    NavigationRequest request;
+    request.stage = stage;
+    request.url = std::move(url);
+    return request;
+}
+
+// A person's click on a link at the navigation stage.
+NavigationRequest clicked(std::string url, bool ctrl = false) {
+    NavigationRequest request = at(Stage::navigation, std::move(url));
+    request.linkClick = true;
+    request.ctrl = ctrl;
+    return request;
+}
+
+NavigationRequest withPortalPath(NavigationRequest request, std::string path,
+                                 bool windowsWanted = true) {
+    request.portalPath = std::move(path);
+    request.windowsWanted = windowsWanted;
+    return request;
+}
+
+NavigationRequest withCtrl(NavigationRequest request) {
+    request.ctrl = true;
+    return request;
+}
+
+NavigationRequest response(std::string url, bool mainFrameResource) {
+    NavigationRequest request = at(Stage::response, std::move(url));
+    request.mainFrameResource = mainFrameResource;
+    return request;
+}
+
+TEST(NavigationPolicy, ChoosesWhatTheViewAnswersAndDoes) {
+    struct Case {
+        std::string name;
+        NavigationRequest request;
+        NavigationStep expected;
+    };
+    const std::string portal = "https://portal.ostral.example/drivers?id=7";
+    const std::string outside = "https://maps.example/route";
+    const std::string storage =
+        "https://abcd.supabase.example/storage/v1/object/public/docs/bol.pdf";
+    const std::string tel = "tel:+12125550123";
+    const std::string data = "data:application/pdf;base64,JVBERi0=";
+    const std::string mail = "mailto:dispatch@ostral.example";
+    const auto ignore = S::reply(S::Answer::ignore);
+    const auto use = S::reply(S::Answer::use);
+    const std::vector<Case> cases = {
+        {"a navigation without a URL", at(Stage::navigation, ""), ignore},
+        {"a new window without a URL", at(Stage::newWindow, ""), ignore},
+        {"a response without a URL", response("", true), ignore},
+
+        {"a Ctrl+click on a portal link asks for a new tab",
+         withPortalPath(clicked(portal, true), "/drivers?id=7"),
+         S::openWindow("/drivers?id=7", true)},
+        {"a Ctrl+click on a portal link nobody opens windows for loads here",
+         withPortalPath(clicked(portal, true), "/drivers?id=7", false), use},
+        {"a Ctrl+click on a portal link whose path fails the path rule loads here",
+         clicked(portal, true), use},
+        {"a Ctrl+click on another site opens it externally", clicked(outside, true),
+         S::refuseAnd(S::Action::openExternally, outside)},
+        {"Ctrl without a click is no new tab",
+         withCtrl(withPortalPath(at(Stage::navigation, portal), "/drivers?id=7")), use},
+        {"a click on a portal link loads here", withPortalPath(clicked(portal), "/drivers?id=7"),
+         use},
+        {"a click on another site opens it externally at once", clicked(outside),
+         S::refuseAnd(S::Action::openExternally, outside)},
+        {"a click on a storage file is taken as the main frame's", clicked(storage),
+         S::refuseAnd(S::Action::openExternally, storage)},
+        {"a click on a tel link dials", clicked(tel), S::refuseAnd(S::Action::dial, tel)},
+        {"a click on a data URL downloads it", clicked(data), S::reply(S::Answer::download)},
+        {"a tel URL without a click is refused", at(Stage::navigation, tel), ignore},
+        {"another site without a click waits for the response stage",
+         at(Stage::navigation, outside), use},
+        {"a storage file without a click waits for the response stage",
+         at(Stage::navigation, storage), use},
+        {"a data URL without a click waits for the response stage", at(Stage::navigation, data),
+         use},
+        {"a portal page without a click loads", at(Stage::navigation, portal), use},
+        {"mailto without a click opens externally from any frame", at(Stage::navigation, mail),
+         S::refuseAnd(S::Action::openExternally, mail)},
+        {"a javascript URL is refused", at(Stage::navigation, "javascript:alert(1)"), ignore},
+
+        {"the main frame's portal page is the engine's to handle", response(portal, true),
+         S::reply(S::Answer::engineDefault)},
+        {"an embedded storage file is the engine's to handle", response(storage, false),
+         S::reply(S::Answer::engineDefault)},
+        {"the main frame leaving for another site opens it externally", response(outside, true),
+         S::refuseAnd(S::Action::openExternally, outside)},
+        {"the main frame on a storage file opens it externally", response(storage, true),
+         S::refuseAnd(S::Action::openExternally, storage)},
+        {"an embedded frame of another site is refused", response(outside, false), ignore},
+        {"the main frame on a data URL downloads it", response(data, true),
+         S::reply(S::Answer::download)},
+
+        {"a portal popup asks for a new window",
+         withPortalPath(at(Stage::newWindow, portal), "/drivers?id=7"),
+         S::openWindow("/drivers?id=7", false)},
+        {"a portal popup with Ctrl asks for a new tab",
+         withCtrl(withPortalPath(at(Stage::newWindow, portal), "/drivers?id=7")),
+         S::openWindow("/drivers?id=7", true)},
+        {"a portal popup nobody opens windows for loads here",
+         withPortalPath(at(Stage::newWindow, portal), "/drivers?id=7", false),
+         S::refuseAnd(S::Action::loadHere)},
+        {"a portal popup whose path fails the path rule is refused", at(Stage::newWindow, portal),
+         ignore},
+        {"a blank popup is refused", at(Stage::newWindow, "about:blank"), ignore},
+        {"a popup of another site opens it externally", at(Stage::newWindow, outside),
+         S::refuseAnd(S::Action::openExternally, outside)},
+        {"a tel popup dials", at(Stage::newWindow, tel), S::refuseAnd(S::Action::dial, tel)},
+        {"a data URL popup downloads and opens it", at(Stage::newWindow, data),
+         S::refuseAnd(S::Action::downloadAndOpen, data)},
+        {"a javascript popup is refused", at(Stage::newWindow, "javascript:alert(1)"), ignore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NavigationPolicy::choose(c.request, kPortal, kBackendHost), c.expected);
+    }
 }
 
 } // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <Support/GSignal.h>
+
+#include <webkit2/webkit2.h>
+
+namespace ostral {
+
+// The page's alert, confirm and prompt as modal GTK dialogs over the view's window, and its file
+// chooser as the desktop's native one. The engine does not say which frame asks. Frames of other
+// origins never get here: our web process extension answers their alert, confirm and prompt
+// itself, at once and as dismissed, and refuses their file choosers. A dialog that is open when
+// this object goes keeps its answer to the page. Main thread only.
+class PortalDialogs {
+public:
+    // `view` must outlive this object.
+    explicit PortalDialogs(WebKitWebView* view);
+    PortalDialogs(const PortalDialogs&) = delete;
+    PortalDialogs& operator=(const PortalDialogs&) = delete;
+
+private:
+    support::SignalConnection scriptDialog_;
+    support::SignalConnection fileChooser_;
+};
+
+} // namespace ostral

@@ -1,0 +1,69 @@
+#pragma once
+
+// What the web process extension and the UI process say to each other, in one place: the user
+// message each bridge call becomes, its parameters, and the start-up data the UI process hands
+// the extension. The extension links none of our libraries and is built without our sanitizers,
+// so this header needs nothing but GLib and keeps every value constexpr or inline.
+
+#include <glib.h>
+
+namespace ostral::BridgeWire {
+
+// The user message the extension sends to the frame's web view for every call of the page's
+// `window.webkit.messageHandlers.ostral.postMessage`.
+inline constexpr const char* kMessageName = "ostral.bridge";
+
+// The message's parameters, in this order: whether the sending frame is its page's main frame and
+// still shows the document the handler was made for; whether it still shows that document; the
+// origin that document had, as the engine serialises one ("null" when opaque); the body as JSON
+// text (empty when the page's value could not be serialised).
+inline constexpr const char* kMessageType = "(bbss)";
+
+// The start-up data ("initialization user data"): the portal's origin as the engine serialises
+// one ("scheme://host" with ":port" only when the URL names a port).
+inline constexpr const char* kStartupType = "s";
+
+// The facts one message carries. The strings are borrowed from the variant they were read from.
+struct MessageFacts {
+    bool isMainFrame = false;
+    bool isCurrentDocument = false;
+    const char* origin = "";
+    const char* body = "";
+};
+
+// A new floating variant of the message's parameters.
+inline GVariant* messageParameters(const MessageFacts& facts) {
+    return g_variant_new(kMessageType, static_cast<gboolean>(facts.isMainFrame),
+                         static_cast<gboolean>(facts.isCurrentDocument), facts.origin, facts.body);
+}
+
+// Reads a message's parameters into `facts`; false, with `facts` untouched, when `parameters`
+// is absent or of another type.
+inline bool readMessageParameters(GVariant* parameters, MessageFacts& facts) {
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kMessageType))) {
+        return false;
+    }
+    gboolean isMainFrame = FALSE;
+    gboolean isCurrentDocument = FALSE;
+    g_variant_get(parameters, "(bb&s&s)", &isMainFrame, &isCurrentDocument, &facts.origin,
+                  &facts.body);
+    facts.isMainFrame = isMainFrame != FALSE;
+    facts.isCurrentDocument = isCurrentDocument != FALSE;
+    return true;
+}
+
+// A new floating variant of the start-up data.
+inline GVariant* startupData(const char* portalOrigin) {
+    return g_variant_new(kStartupType, portalOrigin);
+}
+
+// The portal's origin in the start-up data, borrowed from it; null when the data is absent or of
+// another type.
+inline const char* portalOriginOf(GVariant* data) {
+    if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(kStartupType))) {
+        return nullptr;
+    }
+    return g_variant_get_string(data, nullptr);
+}
+
+} // namespace ostral::BridgeWire
