@@ -1,6 +1,6 @@
 #include <OstralAdmin/Calls/CallCenter.h>
+#include <OstralAdmin/Calls/PrefsMessages.h>
 #include <OstralShellKit/Date.h>
-#include <OstralShellKit/ListDecoding.h>
 #include <Support/Awaitables.h>
 
 #include <fmt/format.h>
@@ -19,11 +19,6 @@ using support::Task;
 using support::TaskHandle;
 
 namespace {
-
-constexpr const char* kSignInFirst = "Sign in first.";
-constexpr const char* kCouldNotSave = "Couldn't save. Check your connection and try again.";
-constexpr const char* kNoPrefsRow = "Your phone lines aren't set up yet — ask Dovrin.";
-constexpr const char* kSaved = "Saved.";
 
 // The first 8 characters of a call id in lower case, as log lines name calls.
 std::string shortId(const Uuid& id) {
@@ -48,13 +43,7 @@ std::vector<Uuid> idsOf(const std::vector<ActiveCall>& calls) {
     return ids;
 }
 
-// The answer of an update that asked for "user_id" back: the changed rows.
-decode::Result<std::vector<Uuid>> changedRows(const Json& answer) {
-    return decode::list<Uuid>(answer,
-                              [](const Json& row) { return decode::requiredUuid(row, "user_id"); });
-}
-
-// A failure of a backend call or of reading its answer, for the log.
+// The failure of a backend call, for the log.
 template <typename T>
 std::string describe(const supabase::Result<T>& result) {
     return result.error().description();
@@ -77,20 +66,10 @@ CallCenter::CallCenter(PrivateTag, CallCenterParts parts)
     , network_(parts.network)
     , sleep_(parts.sleep)
     , clock_(parts.clock)
-    , timers_(parts.timers) {}
+    , timers_(parts.timers)
+    , lineModes_(*this, backend_, clock_) {}
 
-CallCenter::~CallCenter() {
-    // The feed and the notifier may outlive the call center; their hooks must not call into it.
-    if (feed_) {
-        feed_->onEvent = nullptr;
-    }
-    if (notifier_) {
-        notifier_->onAction = nullptr;
-        notifier_->onOpenPath = nullptr;
-    }
-}
-
-// ---- Published values
+CallCenter::~CallCenter() = default;
 
 const StaffShellPrefs& CallCenter::prefsOrEmpty() const {
     static const StaffShellPrefs empty = StaffShellPrefs::empty();
@@ -146,8 +125,6 @@ bool CallCenter::desktopRings() const {
            !prefs_.get()->lines.empty();
 }
 
-// ---- Start and the session
-
 void CallCenter::start() {
     if (started_) {
         return;
@@ -155,27 +132,28 @@ void CallCenter::start() {
     started_ = true;
     const std::weak_ptr<CallCenter> weak = weak_from_this();
 
-    feed_->onEvent = [weak](const CallListenerEvent& event) {
+    feedEvents_ = feed_->events().connect([weak](const CallListenerEvent& event) {
         if (auto self = weak.lock()) {
             self->handleEvent(event);
         }
-    };
-    notifier_->onAction = [weak](CallNotifier::Action action, const Uuid& id) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        if (action == CallNotifier::Action::dismiss) {
-            self->acknowledge(id, "notification-dismiss");
-        } else {
-            self->openCard(id, "notification-open");
-        }
-    };
-    notifier_->onOpenPath = [weak](const std::string& path) {
+    });
+    notifierActions_ =
+        notifier_->actions().connect([weak](CallNotifier::Action action, const Uuid& id) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (action == CallNotifier::Action::dismiss) {
+                self->acknowledge(id, "notification-dismiss");
+            } else {
+                self->openCard(id, "notification-open");
+            }
+        });
+    openPathRequests_ = notifier_->openPathRequests().connect([weak](const std::string& path) {
         if (auto self = weak.lock()) {
             self->tabs_.openTab(path);
         }
-    };
+    });
     track(support::spawn(weak, setUpNotifications()));
 
     networkUp_ = network_.isNetworkUp();
@@ -232,7 +210,7 @@ void CallCenter::syncSession() {
         return;
     }
     userId_.set(user);
-    confirmedLineModes_.clear();
+    lineModes_.forgetConfirmed();
     restartListener();
 }
 
@@ -240,8 +218,6 @@ Task<void> CallCenter::setUpNotifications() {
     const bool allowed = co_await notifier_->setUp();
     notificationsAllowed_.set(allowed);
 }
-
-// ---- Restarts
 
 void CallCenter::restartListener() {
     lastRestartAt_ = clock_.now();
@@ -277,8 +253,6 @@ Task<void> CallCenter::runRestart(TaskHandle previous) {
     applyOutput();
     co_await feed_->start(*user);
 }
-
-// ---- Tick, network, wake and health
 
 Task<void> CallCenter::tickLoop() {
     while (true) {
@@ -324,8 +298,6 @@ void CallCenter::updateHealth(Date now) {
         config_.get().flags.listener ? health_.state(now) : ReceivingState::off;
     receivingState_.set(state);
 }
-
-// ---- Events
 
 void CallCenter::handleEvent(const CallListenerEvent& event) {
     const Date now = clock_.now();
@@ -387,8 +359,6 @@ void CallCenter::receive(const LiveCall& call, Date now, double age) {
     }
 }
 
-// ---- Output
-
 std::shared_ptr<CallPanel> CallCenter::panel() {
     if (!panel_ && makePanel_) {
         panel_ = makePanel_();
@@ -436,8 +406,6 @@ void CallCenter::applyOutput() {
                 config.flags.listener);
 }
 
-// ---- Contexts
-
 void CallCenter::loadContext(const Uuid& id) {
     auto contexts = contexts_.get();
     contexts.insert_or_assign(id, CallContextState::loading());
@@ -446,14 +414,9 @@ void CallCenter::loadContext(const Uuid& id) {
 }
 
 Task<void> CallCenter::fetchContext(Uuid id) {
-    const supabase::Result<Json> answer = co_await backend_->callContext(id.lowercased());
-    std::optional<CallContext> context;
-    if (!answer) {
-        log_.error("call_context failed: {}", describe(answer));
-    } else if (auto decoded = CallContext::decode(*answer)) {
-        context = std::move(decoded).value();
-    } else {
-        log_.error("call_context failed: {}", decoded.error().description());
+    supabase::Result<CallContext> context = co_await backend_->callContext(id.lowercased());
+    if (!context) {
+        log_.error("call_context failed: {}", describe(context));
     }
     // A call that stopped ringing meanwhile (or a restart) dropped its entry; it stays dropped.
     auto contexts = contexts_.get();
@@ -462,21 +425,14 @@ Task<void> CallCenter::fetchContext(Uuid id) {
         co_return;
     }
     entry->second =
-        context ? CallContextState::loaded(std::move(*context)) : CallContextState::failed();
+        context ? CallContextState::loaded(std::move(context).value()) : CallContextState::failed();
     contexts_.set(std::move(contexts));
 }
 
-// ---- Loads
-
 Task<void> CallCenter::loadConfig() {
-    const supabase::Result<Json> rows = co_await backend_->loadShellConfig();
-    if (!rows) {
-        log_.error("shell_config load failed (keeping last): {}", describe(rows));
-        co_return;
-    }
-    auto config = ShellConfig::fromRows(*rows);
+    supabase::Result<ShellConfig> config = co_await backend_->loadShellConfig();
     if (!config) {
-        log_.error("shell_config load failed (keeping last): {}", config.error().description());
+        log_.error("shell_config load failed (keeping last): {}", describe(config));
         co_return;
     }
     config_.set(std::move(config).value());
@@ -484,15 +440,10 @@ Task<void> CallCenter::loadConfig() {
 
 Task<void> CallCenter::loadPrefs(Uuid user) {
     const long sequence = ++prefsLoadSeq_;
-    const supabase::Result<Json> answer = co_await backend_->loadStaffShellPrefs(user.lowercased());
-    if (!answer) {
-        log_.error("staff_shell_prefs load failed: {}", describe(answer));
-        co_return;
-    }
-    auto rows = decode::list<StaffShellPrefs>(
-        *answer, [](const Json& row) { return StaffShellPrefs::decode(row); });
-    if (!rows) {
-        log_.error("staff_shell_prefs load failed: {}", rows.error().description());
+    supabase::Result<std::optional<StaffShellPrefs>> loaded =
+        co_await backend_->loadStaffShellPrefs(user.lowercased());
+    if (!loaded) {
+        log_.error("staff_shell_prefs load failed: {}", describe(loaded));
         co_return;
     }
     // A load for someone who is no longer signed in is as stale as one that a later load
@@ -501,17 +452,10 @@ Task<void> CallCenter::loadPrefs(Uuid user) {
         log_.notice("stale prefs load dropped");
         co_return;
     }
-    StaffShellPrefs row = rows->empty() ? StaffShellPrefs::empty() : rows->front();
-    if (lineModeSavesInFlight_ < 1) {
-        confirmedLineModes_ = row.lineModes;
-    } else if (prefs_.get()) {
-        // A line-mode change is still on its way to the backend: keep showing it.
-        row.lineModes = prefs_.get()->lineModes;
-    }
+    StaffShellPrefs row = std::move(loaded).value().value_or(StaffShellPrefs::empty());
+    row.lineModes = lineModes_.afterLoad(std::move(row.lineModes), prefs_.get());
     prefs_.set(std::move(row));
 }
-
-// ---- Acknowledgements and cards
 
 void CallCenter::acknowledge(const Uuid& id, const std::string& via) {
     log_.notice("ack local {} via={}", shortId(id), via);
@@ -542,8 +486,6 @@ void CallCenter::openCard(const Uuid& id, const std::string& via) {
     tabs_.openTab(call ? call->portalPath() : std::nullopt);
 }
 
-// ---- Ring settings
-
 void CallCenter::testRing(const std::optional<std::string>& deviceUID,
                           std::optional<double> volume) {
     if (output_.get().tone) {
@@ -571,132 +513,54 @@ Task<std::string> CallCenter::saveRingSettings(std::optional<std::string> device
     const std::shared_ptr<CallCenter> self = shared_from_this();
     const std::optional<Uuid> user = userId_.get();
     if (!user) {
-        co_return kSignInFirst;
+        co_return prefsMessages::kSignInFirst;
     }
     // Not a number is no volume the slider can give; like a damaged stored value, it rings at
     // full volume rather than silencing the desk.
-    const double stored = std::isnan(volume) ? 1.0 : std::clamp(volume, 0.0, 1.0);
-    // Filled key by key: GCC 12 cannot keep a braced initializer list in a coroutine frame.
-    Json changes = Json::object();
-    changes["ring_device"] = deviceUID ? Json(*deviceUID) : Json(nullptr);
-    changes["ring_volume"] = stored;
-    changes["updated_at"] = isoTimestamp(clock_.now());
-    const supabase::Result<Json> answer =
-        co_await backend_->updateStaffShellPrefs(user->lowercased(), std::move(changes));
-    if (!answer) {
-        log_.error("save ring settings failed: {}", describe(answer));
-        co_return kCouldNotSave;
+    StaffShellPrefsChange::RingSettings settings;
+    settings.device = std::move(deviceUID);
+    settings.volume = std::isnan(volume) ? 1.0 : std::clamp(volume, 0.0, 1.0);
+    StaffShellPrefsChange change;
+    change.ringSettings = std::move(settings);
+    change.updatedAt = clock_.now();
+    const supabase::Result<std::size_t> changed =
+        co_await backend_->updateStaffShellPrefs(user->lowercased(), std::move(change));
+    if (!changed) {
+        log_.error("save ring settings failed: {}", describe(changed));
+        co_return prefsMessages::kCouldNotSave;
     }
-    const auto rows = changedRows(*answer);
-    if (!rows) {
-        log_.error("save ring settings failed: {}", rows.error().description());
-        co_return kCouldNotSave;
-    }
-    if (rows->empty()) {
-        co_return kNoPrefsRow;
+    if (*changed == 0U) {
+        co_return prefsMessages::kNoPrefsRow;
     }
     co_await loadPrefs(*user);
     applyOutput();
-    co_return kSaved;
+    co_return prefsMessages::kSaved;
 }
-
-// ---- Line modes
 
 Task<std::optional<std::string>> CallCenter::setLineMode(LineMode mode,
                                                          std::vector<std::string> lines) {
     const std::shared_ptr<CallCenter> self = shared_from_this();
     const std::optional<Uuid> user = userId_.get();
     if (!user || !prefs_.get()) {
-        co_return kSignInFirst;
+        co_return prefsMessages::kSignInFirst;
+    }
+    LineModes modes = prefs_.get()->settingMode(mode, lines);
+    showLineModes(modes);
+    co_return co_await lineModes_.save(*user, std::move(modes), mode, std::move(lines));
+}
+
+std::optional<Uuid> CallCenter::signedInUser() const {
+    return userId_.get();
+}
+
+void CallCenter::showLineModes(const LineModes& modes) {
+    if (!prefs_.get()) {
+        return;
     }
     StaffShellPrefs shown = *prefs_.get();
-    LineModes modes = shown.settingMode(mode, lines);
     shown.lineModes = modes;
     prefs_.set(std::move(shown));
     applyOutput();
-    const long sequence = ++lineModeSaveSeq_;
-    ++lineModeSavesInFlight_;
-
-    support::Promise<std::optional<std::string>> answer;
-    TaskHandle previous = lineModeSaveTask_.release();
-    track(previous);
-    lineModeSaveTask_ =
-        support::spawn(weak_from_this(), saveLineModes(std::move(previous), std::move(modes), mode,
-                                                       std::move(lines), *user, sequence, answer));
-    co_return co_await answer.value();
-}
-
-Task<void> CallCenter::saveLineModes(TaskHandle previous, LineModes modes, LineMode mode,
-                                     std::vector<std::string> lines, Uuid user, long sequence,
-                                     support::Promise<std::optional<std::string>> answer) {
-    // Saves reach the backend in the order they were made.
-    co_await previous.finished();
-    if (userId_.get() != user) {
-        lowerSavesInFlight();
-        answer.set(std::nullopt);
-        co_return;
-    }
-    Json stored = Json::object();
-    for (const auto& [line, lineMode] : modes) {
-        if (lineMode != LineMode::ring) {
-            stored[line] = std::string(lineMode.rawValue());
-        }
-    }
-    Json changes = Json::object();
-    changes["line_modes"] = std::move(stored);
-    changes["updated_at"] = isoTimestamp(clock_.now());
-    const supabase::Result<Json> result =
-        co_await backend_->updateStaffShellPrefs(user.lowercased(), std::move(changes));
-    std::optional<std::string> failure;
-    std::optional<std::size_t> changed;
-    if (!result) {
-        failure = describe(result);
-    } else if (const auto rows = changedRows(*result)) {
-        changed = rows->size();
-    } else {
-        failure = rows.error().description();
-    }
-    if (failure) {
-        log_.error("save line modes failed: {}", *failure);
-        lowerSavesInFlight();
-        co_await revertLineModes(sequence, user);
-        answer.set(kCouldNotSave);
-        co_return;
-    }
-    if (changed == 0U) {
-        lowerSavesInFlight();
-        co_await revertLineModes(sequence, user);
-        answer.set(kNoPrefsRow);
-        co_return;
-    }
-    if (userId_.get() == user) {
-        confirmedLineModes_ = modes;
-        lowerSavesInFlight();
-        log_.notice("line modes saved {} for [{}]", mode.rawValue(), fmt::join(lines, ","));
-    } else {
-        lowerSavesInFlight();
-    }
-    answer.set(std::nullopt);
-}
-
-// Only the latest change is reverted: an earlier one that failed was overtaken by a later one,
-// whose own outcome decides what is shown.
-Task<void> CallCenter::revertLineModes(long sequence, Uuid user) {
-    if (lineModeSaveSeq_ != sequence || userId_.get() != user) {
-        co_return;
-    }
-    if (prefs_.get()) {
-        StaffShellPrefs reverted = *prefs_.get();
-        reverted.lineModes = confirmedLineModes_;
-        prefs_.set(std::move(reverted));
-        applyOutput();
-    }
-    co_await loadPrefs(user);
-    applyOutput();
-}
-
-void CallCenter::lowerSavesInFlight() {
-    lineModeSavesInFlight_ = std::max(0L, lineModeSavesInFlight_ - 1);
 }
 
 } // namespace ostral

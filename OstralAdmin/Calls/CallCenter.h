@@ -4,6 +4,7 @@
 #include <OstralAdmin/Calls/CallNotifier.h>
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/CallsBackend.h>
+#include <OstralAdmin/Calls/LineModeSaver.h>
 #include <OstralAdmin/Calls/PortalTabOpener.h>
 #include <OstralAdmin/Calls/RingEngine.h>
 #include <OstralAdmin/Platform/NetworkMonitor.h>
@@ -20,7 +21,6 @@
 #include <Support/Clock.h>
 #include <Support/Log.h>
 #include <Support/Observable.h>
-#include <Support/Promise.h>
 #include <Support/Task.h>
 #include <Support/TimerSource.h>
 
@@ -69,7 +69,7 @@ struct CallCenterParts {
 // rings, shows the panel and notifies accordingly. Also records acknowledgements, loads each
 // ringing call's context, tracks whether the desk really receives calls, and saves the ring
 // settings and line modes. Main thread only; lives as long as the application.
-class CallCenter : public std::enable_shared_from_this<CallCenter> {
+class CallCenter : public std::enable_shared_from_this<CallCenter>, private LineModeSaver::Owner {
     struct PrivateTag {};
 
 public:
@@ -123,7 +123,7 @@ public:
                                                           std::vector<std::string> lines);
 
 private:
-    using LineModes = std::map<std::string, LineMode>;
+    using LineModes = LineModeSaver::LineModes;
 
     void track(support::TaskHandle task);
     void scheduleSessionSync();
@@ -139,7 +139,7 @@ private:
     void updateHealth(support::Date now);
     void handleEvent(const CallListenerEvent& event);
     support::Task<void> reloadConfig();
-    support::Task<void> reloadPrefs();
+    support::Task<void> reloadPrefs() override;
     void receive(const LiveCall& call, support::Date now, double age);
     void applyOutput();
     std::shared_ptr<CallPanel> panel();
@@ -149,11 +149,8 @@ private:
     support::Task<void> loadPrefs(Uuid user);
     support::Task<void> insertAcknowledgement(Uuid id);
     support::Task<void> endTestRing();
-    support::Task<void> saveLineModes(support::TaskHandle previous, LineModes modes, LineMode mode,
-                                      std::vector<std::string> lines, Uuid user, long sequence,
-                                      support::Promise<std::optional<std::string>> answer);
-    support::Task<void> revertLineModes(long sequence, Uuid user);
-    void lowerSavesInFlight();
+    std::optional<Uuid> signedInUser() const override;
+    void showLineModes(const LineModes& modes) override;
     const StaffShellPrefs& prefsOrEmpty() const;
 
     SessionSource& session_;
@@ -186,18 +183,18 @@ private:
     support::ScopedTask restartTask_;
     // Absent: no restart yet, which counts as long ago.
     std::optional<support::Date> lastRestartAt_;
-    support::ScopedTask lineModeSaveTask_;
-    LineModes confirmedLineModes_;
-    long lineModeSaveSeq_ = 0;
-    long lineModeSavesInFlight_ = 0;
     long prefsLoadSeq_ = 0;
     support::ScopedTask ticker_;
     support::ScopedTask testRingStop_;
     std::vector<support::ScopedTask> tasks_;
+    support::Subscription feedEvents_;
+    support::Subscription notifierActions_;
+    support::Subscription openPathRequests_;
     support::Subscription wakeObserver_;
     support::Subscription pathObserver_;
     support::Subscription phaseObserver_;
     support::Subscription sessionObserver_;
+    LineModeSaver lineModes_;
     const support::Logger log_{support::kAppSubsystem, "calls"};
 };
 

@@ -2,20 +2,21 @@
 
 #include <OstralShellKit/CallListenerEvent.h>
 #include <OstralShellKit/Uuid.h>
+#include <Support/Signal.h>
 #include <Support/Task.h>
-
-#include <functional>
 
 namespace ostral {
 
 // The realtime feed of calls for one staff member, as the call center drives it: start it for a
-// user, stop it, and hear its events through `onEvent`. Main thread only.
+// user, stop it, and hear its events through `events()`. Main thread only.
 class CallFeed {
 public:
     virtual ~CallFeed() = default;
+    CallFeed(const CallFeed&) = delete;
+    CallFeed& operator=(const CallFeed&) = delete;
 
-    // Called on the main thread with every event; events are dropped while it is empty.
-    std::function<void(const CallListenerEvent&)> onEvent;
+    // Every event, on the main thread; an event nobody listens to is dropped.
+    support::Signal<const CallListenerEvent&>& events() { return events_; }
 
     // Opens and subscribes the feed for `userId`; does nothing while it is open already.
     virtual support::Task<void> start(Uuid userId) = 0;
@@ -24,8 +25,9 @@ public:
 
 protected:
     CallFeed() = default;
-    CallFeed(const CallFeed&) = default;
-    CallFeed& operator=(const CallFeed&) = default;
+
+private:
+    support::Signal<const CallListenerEvent&> events_;
 };
 
 } // namespace ostral

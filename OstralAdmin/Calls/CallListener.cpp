@@ -3,7 +3,6 @@
 #include <OstralShellKit/CatchUpCall.h>
 #include <OstralShellKit/LiveCall.h>
 
-#include <map>
 #include <string>
 #include <utility>
 
@@ -13,21 +12,20 @@ using supabase::ChannelStatus;
 using supabase::PostgresAction;
 using supabase::PostgresChange;
 
-namespace {
-
-// A realtime record (a JSON object) as the column map that LiveCall::fromRecord reads.
-std::optional<LiveCall> liveCallOf(const PostgresChange& change) {
-    if (!change.record.is_object()) {
-        return std::nullopt;
+std::optional<LiveCall> CallListener::readCall(const Json& record, const support::Logger& log) {
+    auto call = LiveCall::decode(record);
+    if (call) {
+        return std::move(call).value();
     }
-    std::map<std::string, Json> columns;
-    for (const auto& [key, value] : change.record.items()) {
-        columns.emplace(key, value);
+    const auto id = record.find("id");
+    if (id != record.end() && id->is_string()) {
+        log.error("live call {} dropped: {}", id->get_ref<const std::string&>(),
+                  call.error().description());
+    } else {
+        log.error("live call dropped: {}", call.error().description());
     }
-    return LiveCall::fromRecord(columns);
+    return std::nullopt;
 }
-
-} // namespace
 
 std::shared_ptr<CallListener> CallListener::create(std::shared_ptr<supabase::Client> client) {
     return std::make_shared<CallListener>(PrivateTag{}, std::move(client));
@@ -68,7 +66,7 @@ support::Task<void> CallListener::start(Uuid userId) {
     const supabase::Result<void> joined = co_await channel->subscribeWithError();
     if (!joined) {
         log_.error("calls channel subscribe failed: {}", joined.error().description());
-        emit(CallListenerEvents::Status{false});
+        events().emit(CallListenerEvents::Status{false});
     }
 }
 
@@ -88,17 +86,17 @@ support::Task<void> CallListener::stop() {
 
 support::Task<void> CallListener::consumeInserts(Changes changes) {
     while (auto change = co_await changes.next()) {
-        if (auto call = liveCallOf(*change)) {
-            emit(CallListenerEvents::Inserted{std::move(*call)});
+        if (auto call = readCall(change->record, log_)) {
+            events().emit(CallListenerEvents::Inserted{std::move(*call)});
         }
     }
 }
 
 support::Task<void> CallListener::consumeUpdates(Changes changes) {
     while (auto change = co_await changes.next()) {
-        const std::optional<LiveCall> call = liveCallOf(*change);
+        const std::optional<LiveCall> call = readCall(change->record, log_);
         if (call && call->endedAt) {
-            emit(CallListenerEvents::Ended{call->id});
+            events().emit(CallListenerEvents::Ended{call->id});
         }
     }
 }
@@ -111,20 +109,20 @@ support::Task<void> CallListener::consumeAcks(Changes changes) {
             continue;
         }
         if (auto id = Uuid::parse(found->get_ref<const std::string&>())) {
-            emit(CallListenerEvents::Acked{*id});
+            events().emit(CallListenerEvents::Acked{*id});
         }
     }
 }
 
 support::Task<void> CallListener::consumeConfig(Changes changes) {
     while (auto change = co_await changes.next()) {
-        emit(CallListenerEvents::ConfigChanged{});
+        events().emit(CallListenerEvents::ConfigChanged{});
     }
 }
 
 support::Task<void> CallListener::consumePrefs(Changes changes) {
     while (auto change = co_await changes.next()) {
-        emit(CallListenerEvents::PrefsChanged{});
+        events().emit(CallListenerEvents::PrefsChanged{});
     }
 }
 
@@ -133,7 +131,7 @@ CallListener::consumeStatus(support::AsyncStream<ChannelStatus> statuses,
                             std::shared_ptr<supabase::RealtimeChannel> channel) {
     while (auto status = co_await statuses.next()) {
         const bool subscribed = *status == ChannelStatus::subscribed;
-        emit(CallListenerEvents::Status{subscribed});
+        events().emit(CallListenerEvents::Status{subscribed});
         // Awaited here, before the next status is read, so that catch-ups of one channel never
         // overlap.
         if (subscribed) {
@@ -158,16 +156,7 @@ support::Task<void> CallListener::catchUp(std::shared_ptr<supabase::RealtimeChan
     if (channel_ != channel) {
         co_return;
     }
-    emit(CallListenerEvents::CaughtUp{std::move(calls).value()});
-}
-
-void CallListener::emit(const CallListenerEvent& event) const {
-    if (!onEvent) {
-        return;
-    }
-    // Called through a copy: the hook may replace itself (its owner going away clears it).
-    const auto hook = onEvent;
-    hook(event);
+    events().emit(CallListenerEvents::CaughtUp{std::move(calls).value()});
 }
 
 } // namespace ostral

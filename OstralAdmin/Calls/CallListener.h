@@ -1,6 +1,7 @@
 #pragma once
 
 #include <OstralAdmin/Calls/CallFeed.h>
+#include <OstralShellKit/LiveCall.h>
 #include <Supabase/Client.h>
 #include <Supabase/Realtime.h>
 #include <Support/AsyncStream.h>
@@ -8,6 +9,7 @@
 #include <Support/Task.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ostral {
@@ -32,6 +34,10 @@ public:
     // Whether a channel is open (from start until stop).
     bool isStarted() const noexcept { return channel_ != nullptr; }
 
+    // The call of a realtime record of `live_calls`. A record that cannot be read gives none
+    // and one line on `log` with the reader's error, naming the call when the record has an id.
+    static std::optional<LiveCall> readCall(const Json& record, const support::Logger& log);
+
 private:
     using Changes = support::AsyncStream<supabase::PostgresChange>;
 
@@ -43,7 +49,6 @@ private:
     support::Task<void> consumeStatus(support::AsyncStream<supabase::ChannelStatus> statuses,
                                       std::shared_ptr<supabase::RealtimeChannel> channel);
     support::Task<void> catchUp(std::shared_ptr<supabase::RealtimeChannel> channel);
-    void emit(const CallListenerEvent& event) const;
 
     std::shared_ptr<supabase::Client> client_;
     std::shared_ptr<supabase::RealtimeChannel> channel_;

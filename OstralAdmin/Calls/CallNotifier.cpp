@@ -140,8 +140,8 @@ void CallNotifier::notifyPortal(const std::optional<std::string>& id, const std:
 void CallNotifier::handle(const NotificationResponse& response) {
     const bool defaultAction = response.actionKey == kDefaultNotificationAction;
     if (response.identifier.starts_with(kPortalPrefix)) {
-        if (defaultAction && response.path && onOpenPath) {
-            onOpenPath(*response.path);
+        if (defaultAction && response.path) {
+            openPathRequests_.emit(*response.path);
         }
         return;
     }
@@ -151,8 +151,8 @@ void CallNotifier::handle(const NotificationResponse& response) {
     }
     const auto action =
         defaultAction ? std::optional(Action::openCard) : actionFromRawValue(response.actionKey);
-    if (action && onAction) {
-        onAction(*action, *callId);
+    if (action) {
+        actions_.emit(*action, *callId);
     }
 }
 

@@ -5,9 +5,9 @@
 #include <OstralShellKit/ShellConfig.h>
 #include <OstralShellKit/Uuid.h>
 #include <Support/Log.h>
+#include <Support/Signal.h>
 #include <Support/Task.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ namespace ostral {
 
 // Posts the shell's desktop notifications: one per ringing call that the call output marks for
 // notification, kept in step with that output, and the notices the portal page asks for. Turns
-// clicks on them into calls of its two hooks. Main thread only; owned through a shared_ptr.
+// clicks on them into its two signals. Main thread only; owned through a shared_ptr.
 class CallNotifier : public std::enable_shared_from_this<CallNotifier> {
 public:
     enum class Action { openCard, dismiss };
@@ -35,10 +35,10 @@ public:
     CallNotifier(const CallNotifier&) = delete;
     CallNotifier& operator=(const CallNotifier&) = delete;
 
-    // Called on the main thread when the user clicks a call notification or one of its buttons.
-    std::function<void(Action, const Uuid&)> onAction;
-    // Called on the main thread when the user clicks a portal notice that carries a path.
-    std::function<void(const std::string& path)> onOpenPath;
+    // The user clicked a call notification or one of its buttons.
+    support::Signal<Action, const Uuid&>& actions() { return actions_; }
+    // The user clicked a portal notice that carries a path; the path.
+    support::Signal<const std::string&>& openPathRequests() { return openPathRequests_; }
 
     // Starts listening for clicks and asks whether notifications can be shown; true when they
     // can. Run it once, from a task the owner holds.
@@ -62,6 +62,8 @@ private:
 
     NotificationServer& server_;
     std::set<Uuid> shown_;
+    support::Signal<Action, const Uuid&> actions_;
+    support::Signal<const std::string&> openPathRequests_;
     const support::Logger log_{support::kAppSubsystem, "calls"};
 };
 

@@ -1,33 +1,60 @@
 #pragma once
 
+#include <OstralShellKit/CallContext.h>
+#include <OstralShellKit/Date.h>
+#include <OstralShellKit/LineMode.h>
+#include <OstralShellKit/ShellConfig.h>
+#include <OstralShellKit/StaffShellPrefs.h>
 #include <Supabase/Error.h>
 #include <Support/Task.h>
 
-#include <nlohmann/json.hpp>
+#include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace ostral {
 
-// The backend operations of the call center, answered as the backend sent them (JSON) or with
-// the error that prevented it; an error keeps the server's code ("23505" for a duplicate).
-// Ids are passed as lower-case canonical UUID text. Main thread only.
+// A change of one staff member's shell preferences: the parts present are written, together
+// with the time of the change.
+struct StaffShellPrefsChange {
+    struct RingSettings {
+        // None: the system's default output.
+        std::optional<std::string> device;
+        double volume = 1.0;
+
+        bool operator==(const RingSettings&) const = default;
+    };
+
+    std::optional<RingSettings> ringSettings;
+    // The mode of every line that does not ring; a line without an entry rings.
+    std::optional<std::map<std::string, LineMode>> lineModes;
+    Date updatedAt;
+
+    bool operator==(const StaffShellPrefsChange&) const = default;
+};
+
+// The backend operations of the call center, answered as values or with the error that
+// prevented them. An error keeps the server's code ("23505" for a duplicate); an answer that
+// cannot be read is an error of kind `decoding` whose message is the reader's description of
+// the fault. Ids are passed as lower-case canonical UUID text. Main thread only.
 class CallsBackend {
 public:
     virtual ~CallsBackend() = default;
 
-    // The rows of `shell_config`, columns "key,value".
-    virtual support::Task<supabase::Result<nlohmann::json>> loadShellConfig() = 0;
-    // The `staff_shell_prefs` rows of `userId`, columns "lines,ring_device,ring_volume,line_modes".
-    virtual support::Task<supabase::Result<nlohmann::json>>
+    // The shell configuration.
+    virtual support::Task<supabase::Result<ShellConfig>> loadShellConfig() = 0;
+    // The preferences of `userId`; none when the staff member has none stored.
+    virtual support::Task<supabase::Result<std::optional<StaffShellPrefs>>>
     loadStaffShellPrefs(std::string userId) = 0;
-    // Inserts {"call_id": callId} into `live_call_acks` without asking for the row back.
+    // Records that the signed-in staff member handled the call.
     virtual support::Task<supabase::Result<void>> insertAcknowledgement(std::string callId) = 0;
-    // Updates the `staff_shell_prefs` row of `userId` with `changes`; the changed rows with their
-    // "user_id" alone.
-    virtual support::Task<supabase::Result<nlohmann::json>>
-    updateStaffShellPrefs(std::string userId, nlohmann::json changes) = 0;
-    // The database function `call_context` for one call ({"p_call_id": callId}).
-    virtual support::Task<supabase::Result<nlohmann::json>> callContext(std::string callId) = 0;
+    // Writes `change` to the preferences of `userId`; how many stored preferences it changed
+    // (none when the staff member has none stored).
+    virtual support::Task<supabase::Result<std::size_t>>
+    updateStaffShellPrefs(std::string userId, StaffShellPrefsChange change) = 0;
+    // What the backend knows about the caller of one call.
+    virtual support::Task<supabase::Result<CallContext>> callContext(std::string callId) = 0;
 
 protected:
     CallsBackend() = default;

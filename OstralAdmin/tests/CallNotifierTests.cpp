@@ -62,10 +62,11 @@ struct Clicks {
 class CallNotifierTest : public ::testing::Test {
 protected:
     CallNotifierTest() {
-        notifier->onAction = [this](CallNotifier::Action action, const Uuid& id) {
+        actions = notifier->actions().connect([this](CallNotifier::Action action, const Uuid& id) {
             clicks.actions.emplace_back(action, id);
-        };
-        notifier->onOpenPath = [this](const std::string& path) { clicks.paths.push_back(path); };
+        });
+        paths = notifier->openPathRequests().connect(
+            [this](const std::string& path) { clicks.paths.push_back(path); });
     }
 
     std::optional<bool> setUp() {
@@ -81,6 +82,8 @@ protected:
     FakeNotificationServer server;
     std::shared_ptr<CallNotifier> notifier = std::make_shared<CallNotifier>(server);
     Clicks clicks;
+    support::Subscription actions;
+    support::Subscription paths;
 };
 
 TEST_F(CallNotifierTest, SetUpReportsWhetherAServerAnswersInTheSettingsNumbers) {
@@ -218,7 +221,7 @@ TEST_F(CallNotifierTest, PortalNoticesAreIdentifiedByPrefixAndLiveOutsideTheCall
     EXPECT_TRUE(log.contains("portal notification failed: Timeout was reached"));
 }
 
-TEST_F(CallNotifierTest, ResponsesBecomeHookCallsByTheirIdentifierAndAction) {
+TEST_F(CallNotifierTest, ResponsesBecomeSignalsByTheirIdentifierAndAction) {
     using Action = CallNotifier::Action;
     struct Case {
         const char* name;
@@ -262,11 +265,29 @@ TEST_F(CallNotifierTest, ResponsesBecomeHookCallsByTheirIdentifierAndAction) {
     }
 }
 
-TEST_F(CallNotifierTest, ClicksWithoutHooksOrAfterTheNotifierIsGoneAreDropped) {
+TEST_F(CallNotifierTest, EveryListenerHearsEachClick) {
+    Clicks second;
+    const support::Subscription secondActions =
+        notifier->actions().connect([&](CallNotifier::Action action, const Uuid& id) {
+            second.actions.emplace_back(action, id);
+        });
+    const support::Subscription secondPaths = notifier->openPathRequests().connect(
+        [&](const std::string& path) { second.paths.push_back(path); });
+    ASSERT_EQ(setUp(), true);
+    server.respond(kFirstId.uppercased(), "DISMISS");
+    server.respond({"portal-7", "default", "/loads/7"});
+    for (const Clicks* heard : {&clicks, &second}) {
+        EXPECT_THAT(heard->actions,
+                    ElementsAre(std::pair(CallNotifier::Action::dismiss, kFirstId)));
+        EXPECT_THAT(heard->paths, ElementsAre("/loads/7"));
+    }
+}
+
+TEST_F(CallNotifierTest, ClicksWithoutListenersOrAfterTheNotifierIsGoneAreDropped) {
     ASSERT_EQ(setUp(), true);
     notifier->notifyPortal("7", "Load", "Booked", "/loads/7");
-    notifier->onAction = nullptr;
-    notifier->onOpenPath = nullptr;
+    actions.unsubscribe();
+    paths.unsubscribe();
     server.respond(kFirstId.uppercased(), "DISMISS");
     server.respond("portal-7", "default");
 

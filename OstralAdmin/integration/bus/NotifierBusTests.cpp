@@ -57,12 +57,16 @@ protected:
     std::shared_ptr<CallNotifier> notifier = std::make_shared<CallNotifier>(server);
     std::vector<std::pair<CallNotifier::Action, Uuid>> actions;
     std::vector<std::string> paths;
+    support::Subscription actionClicks;
+    support::Subscription pathClicks;
 
     void SetUp() override {
-        notifier->onAction = [this](CallNotifier::Action action, const Uuid& id) {
-            actions.emplace_back(action, id);
-        };
-        notifier->onOpenPath = [this](const std::string& path) { paths.push_back(path); };
+        actionClicks =
+            notifier->actions().connect([this](CallNotifier::Action action, const Uuid& id) {
+                actions.emplace_back(action, id);
+            });
+        pathClicks = notifier->openPathRequests().connect(
+            [this](const std::string& path) { paths.push_back(path); });
         ASSERT_EQ(setUpNotifier(), true);
     }
 };
@@ -148,10 +152,13 @@ TEST_F(NotifierBusTest, SetUpAnswersFalseWhereNobodyOwnsTheServerName) {
 
 TEST_F(NotifierBusTest, ClicksAfterTheShellLetItsNotificationsGoAreHarmless) {
     std::vector<std::string> lostPaths;
+    // Outlives the notifier, as a listener that forgot to let go would.
+    support::Subscription lost;
     {
         LibnotifyServer gone;
         const auto goneNotifier = std::make_shared<CallNotifier>(gone);
-        goneNotifier->onOpenPath = [&](const std::string& path) { lostPaths.push_back(path); };
+        lost = goneNotifier->openPathRequests().connect(
+            [&](const std::string& path) { lostPaths.push_back(path); });
         std::optional<bool> answered;
         const support::TaskHandle task = support::spawn(setUpInto(goneNotifier, answered));
         ASSERT_TRUE(support::iterateUntil([&] { return task.isDone(); }));

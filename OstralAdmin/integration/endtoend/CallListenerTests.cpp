@@ -60,7 +60,8 @@ protected:
         ASSERT_TRUE(*session) << (*session).error().description();
 
         listener_ = CallListener::create(client_);
-        listener_->onEvent = [this](const CallListenerEvent& event) { events_.push_back(event); };
+        heard_ = listener_->events().connect(
+            [this](const CallListenerEvent& event) { events_.push_back(event); });
     }
 
     void TearDown() override {
@@ -156,6 +157,7 @@ protected:
     std::shared_ptr<supabase::Client> client_;
     std::shared_ptr<CallListener> listener_;
     std::vector<CallListenerEvent> events_;
+    support::Subscription heard_;
     std::vector<support::ScopedTask> tasks_;
 };
 
@@ -276,7 +278,8 @@ TEST_F(CallListenerTest, AFailedSubscriptionReportsItselfOnceAsUnsubscribed) {
                                                 env_->get("OSTRAL_DEVSTACK_ANON_KEY"), options);
     auto listener = CallListener::create(unreachable);
     std::vector<CallListenerEvent> seen;
-    listener->onEvent = [&](const CallListenerEvent& event) { seen.push_back(event); };
+    const support::Subscription heard =
+        listener->events().connect([&](const CallListenerEvent& event) { seen.push_back(event); });
     support::LogCapture log;
     ASSERT_TRUE(finish(listener->start(*Uuid::parse(user_->id))));
 
@@ -296,8 +299,8 @@ TEST_F(CallListenerTest, AFailedSubscriptionReportsItselfOnceAsUnsubscribed) {
     finish(unreachable->realtime().removeAllChannels());
 }
 
-TEST_F(CallListenerTest, EventsAreDroppedWithoutAHook) {
-    listener_->onEvent = nullptr;
+TEST_F(CallListenerTest, EventsAreDroppedWithoutAListener) {
+    heard_.unsubscribe();
     ASSERT_TRUE(finish(listener_->start(*Uuid::parse(user_->id))));
     const auto call = ring();
     ASSERT_TRUE(call);

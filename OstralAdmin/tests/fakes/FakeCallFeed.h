@@ -10,8 +10,8 @@
 
 namespace ostral::fakes {
 
-// A call feed the test drives: it records starts and stops and hands the test's events to the
-// hook. A stop can be held open with `holdStops` until releaseStop().
+// A call feed the test drives: it records starts and stops and hands the test's events to its
+// listeners. A stop can be held open with `holdStops` until releaseStop().
 class FakeCallFeed final : public CallFeed {
 public:
     support::Task<void> start(Uuid userId) override {
@@ -30,11 +30,7 @@ public:
         open = false;
     }
 
-    void emit(const CallListenerEvent& event) const {
-        if (onEvent) {
-            onEvent(event);
-        }
-    }
+    void emit(const CallListenerEvent& event) { events().emit(event); }
 
     std::size_t heldStops() const { return gates_.size(); }
     void releaseStop() {

@@ -6,7 +6,7 @@
 
 #include <deque>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,28 +56,31 @@ inline supabase::Error backendError(std::string code = "", std::string message =
     return error;
 }
 
+// An answer the backend sent that could not be read, as the backend operations report it.
+inline supabase::Error decodingError(std::string message = "typeMismatch: unreadable") {
+    supabase::Error error;
+    error.kind = supabase::Error::Kind::decoding;
+    error.message = std::move(message);
+    return error;
+}
+
 // The call center's backend, scripted by the test. Records what it was asked.
 class FakeCallsBackend final : public CallsBackend {
 public:
     FakeCallsBackend() {
-        config.answer = [this] { return supabase::Result<nlohmann::json>(configRows); };
-        prefs.answer = [this] { return supabase::Result<nlohmann::json>(prefsRows); };
-        ack.answer = [] { return supabase::Result<void>(); };
-        update.answer = [this] {
-            return supabase::Result<nlohmann::json>(
-                prefsRows.empty() ? nlohmann::json::array()
-                                  : nlohmann::json::array({{{"user_id", lastUpdatedUser}}}));
+        config.answer = [this] { return supabase::Result<ShellConfig>(shellConfig); };
+        prefs.answer = [this] {
+            return supabase::Result<std::optional<StaffShellPrefs>>(staffPrefs);
         };
+        ack.answer = [] { return supabase::Result<void>(); };
+        update.answer = [this] { return supabase::Result<std::size_t>(staffPrefs ? 1U : 0U); };
         context.answer = [] {
-            return supabase::Result<nlohmann::json>(nlohmann::json{
-                {"fields", nlohmann::json::array({{{"label", "Caller"}, {"value", "Jane"}}})}});
+            return supabase::Result<CallContext>(CallContext{{{"Caller", "Jane"}}});
         };
     }
 
-    support::Task<supabase::Result<nlohmann::json>> loadShellConfig() override {
-        return config.run();
-    }
-    support::Task<supabase::Result<nlohmann::json>>
+    support::Task<supabase::Result<ShellConfig>> loadShellConfig() override { return config.run(); }
+    support::Task<supabase::Result<std::optional<StaffShellPrefs>>>
     loadStaffShellPrefs(std::string userId) override {
         prefsUsers.push_back(std::move(userId));
         return prefs.run();
@@ -86,32 +89,32 @@ public:
         ackedCalls.push_back(std::move(callId));
         return ack.run();
     }
-    support::Task<supabase::Result<nlohmann::json>>
-    updateStaffShellPrefs(std::string userId, nlohmann::json changes) override {
-        lastUpdatedUser = userId;
-        updates.push_back(std::move(changes));
+    support::Task<supabase::Result<std::size_t>>
+    updateStaffShellPrefs(std::string userId, StaffShellPrefsChange change) override {
+        updatedUsers.push_back(std::move(userId));
+        updates.push_back(std::move(change));
         return update.run();
     }
-    support::Task<supabase::Result<nlohmann::json>> callContext(std::string callId) override {
+    support::Task<supabase::Result<CallContext>> callContext(std::string callId) override {
         contextCalls.push_back(std::move(callId));
         return context.run();
     }
 
-    // What the tables hold: the `shell_config` rows and the staff member's prefs rows.
-    nlohmann::json configRows = nlohmann::json::array();
-    nlohmann::json prefsRows = nlohmann::json::array();
+    // What the backend holds: the shell configuration and the staff member's preferences.
+    ShellConfig shellConfig = ShellConfig::standard();
+    std::optional<StaffShellPrefs> staffPrefs;
 
-    FakeOperation<nlohmann::json> config;
-    FakeOperation<nlohmann::json> prefs;
+    FakeOperation<ShellConfig> config;
+    FakeOperation<std::optional<StaffShellPrefs>> prefs;
     FakeOperation<void> ack;
-    FakeOperation<nlohmann::json> update;
-    FakeOperation<nlohmann::json> context;
+    FakeOperation<std::size_t> update;
+    FakeOperation<CallContext> context;
 
     std::vector<std::string> prefsUsers;
     std::vector<std::string> ackedCalls;
-    std::vector<nlohmann::json> updates;
+    std::vector<std::string> updatedUsers;
+    std::vector<StaffShellPrefsChange> updates;
     std::vector<std::string> contextCalls;
-    std::string lastUpdatedUser;
 };
 
 } // namespace ostral::fakes
