@@ -5,7 +5,6 @@
 namespace ostral {
 
 using nlohmann::json;
-using supabase::Result;
 
 SupabaseCallsBackend::SupabaseCallsBackend(std::shared_ptr<supabase::Client> client)
     : client_(std::move(client)) {}
@@ -13,12 +12,13 @@ SupabaseCallsBackend::SupabaseCallsBackend(std::shared_ptr<supabase::Client> cli
 // Each operation keeps its own reference to the client, so that a request under way survives
 // the backend object.
 
-support::Task<Result<json>> SupabaseCallsBackend::loadShellConfig() {
+support::Task<supabase::Result<json>> SupabaseCallsBackend::loadShellConfig() {
     const std::shared_ptr<supabase::Client> client = client_;
     co_return co_await client->from("shell_config").select("key,value").execute();
 }
 
-support::Task<Result<json>> SupabaseCallsBackend::loadStaffShellPrefs(std::string userId) {
+support::Task<supabase::Result<json>>
+SupabaseCallsBackend::loadStaffShellPrefs(std::string userId) {
     const std::shared_ptr<supabase::Client> client = client_;
     co_return co_await client->from("staff_shell_prefs")
         .select("lines,ring_device,ring_volume,line_modes")
@@ -26,21 +26,22 @@ support::Task<Result<json>> SupabaseCallsBackend::loadStaffShellPrefs(std::strin
         .execute();
 }
 
-support::Task<Result<void>> SupabaseCallsBackend::insertAcknowledgement(std::string callId) {
+support::Task<supabase::Result<void>>
+SupabaseCallsBackend::insertAcknowledgement(std::string callId) {
     const std::shared_ptr<supabase::Client> client = client_;
     // Built before the co_await: GCC 12 cannot keep a braced initializer list in a coroutine frame.
     json row = json::object();
     row["call_id"] = std::move(callId);
-    Result<json> inserted =
+    supabase::Result<json> inserted =
         co_await client->from("live_call_acks").insert(std::move(row)).execute();
     if (!inserted) {
         co_return std::move(inserted).error();
     }
-    co_return Result<void>();
+    co_return supabase::Result<void>();
 }
 
-support::Task<Result<json>> SupabaseCallsBackend::updateStaffShellPrefs(std::string userId,
-                                                                        json changes) {
+support::Task<supabase::Result<json>>
+SupabaseCallsBackend::updateStaffShellPrefs(std::string userId, json changes) {
     const std::shared_ptr<supabase::Client> client = client_;
     co_return co_await client->from("staff_shell_prefs")
         .update(std::move(changes))
@@ -49,7 +50,7 @@ support::Task<Result<json>> SupabaseCallsBackend::updateStaffShellPrefs(std::str
         .execute();
 }
 
-support::Task<Result<json>> SupabaseCallsBackend::callContext(std::string callId) {
+support::Task<supabase::Result<json>> SupabaseCallsBackend::callContext(std::string callId) {
     const std::shared_ptr<supabase::Client> client = client_;
     json params = json::object();
     params["p_call_id"] = std::move(callId);
