@@ -1,6 +1,6 @@
 # Shared target set-up: warnings, sanitizers, and the layer rules between our libraries.
 
-set(OSTRAL_LIBRARIES Support OstralShellKit Supabase OstralKit OstralAdmin devstack)
+set(OSTRAL_LIBRARIES Base Support OstralShellKit Supabase OstralKit OstralAdmin devstack)
 
 set(OSTRAL_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual

@@ -8,7 +8,6 @@
 namespace ostral {
 
 using nlohmann::json;
-using supabase::Result;
 
 namespace {
 
@@ -22,7 +21,7 @@ supabase::Error decodingError(const DecodingError& fault) {
 }
 
 template <typename T>
-Result<T> answerOf(decode::Result<T> decoded) {
+supabase::Result<T> answerOf(decode::Result<T> decoded) {
     if (!decoded) {
         return decodingError(decoded.error());
     }
@@ -31,7 +30,8 @@ Result<T> answerOf(decode::Result<T> decoded) {
 
 // The answer of a request read with `read`, or the request's own failure.
 template <typename Read>
-auto readAnswer(const Result<json>& answer, Read read) -> decltype(read(std::declval<json>())) {
+auto readAnswer(const supabase::Result<json>& answer, Read read)
+    -> decltype(read(std::declval<json>())) {
     if (!answer) {
         return answer.error();
     }
@@ -43,11 +43,12 @@ auto readAnswer(const Result<json>& answer, Read read) -> decltype(read(std::dec
 SupabaseCallsBackend::SupabaseCallsBackend(std::shared_ptr<supabase::Client> client)
     : client_(std::move(client)) {}
 
-Result<ShellConfig> SupabaseCallsBackend::readShellConfig(const json& rows) {
+supabase::Result<ShellConfig> SupabaseCallsBackend::readShellConfig(const json& rows) {
     return answerOf(ShellConfig::fromRows(rows));
 }
 
-Result<std::optional<StaffShellPrefs>> SupabaseCallsBackend::readStaffShellPrefs(const json& rows) {
+supabase::Result<std::optional<StaffShellPrefs>>
+SupabaseCallsBackend::readStaffShellPrefs(const json& rows) {
     auto all = decode::list<StaffShellPrefs>(
         rows, [](const json& row) { return StaffShellPrefs::decode(row); });
     if (!all) {
@@ -59,7 +60,7 @@ Result<std::optional<StaffShellPrefs>> SupabaseCallsBackend::readStaffShellPrefs
     return std::optional<StaffShellPrefs>(std::move(all->front()));
 }
 
-Result<std::size_t> SupabaseCallsBackend::readChangedRows(const json& rows) {
+supabase::Result<std::size_t> SupabaseCallsBackend::readChangedRows(const json& rows) {
     auto changed = decode::list<Uuid>(
         rows, [](const json& row) { return decode::requiredUuid(row, "user_id"); });
     if (!changed) {
@@ -68,7 +69,7 @@ Result<std::size_t> SupabaseCallsBackend::readChangedRows(const json& rows) {
     return changed->size();
 }
 
-Result<CallContext> SupabaseCallsBackend::readCallContext(const json& answer) {
+supabase::Result<CallContext> SupabaseCallsBackend::readCallContext(const json& answer) {
     return answerOf(CallContext::decode(answer));
 }
 
@@ -96,51 +97,53 @@ json SupabaseCallsBackend::columnsOf(const StaffShellPrefsChange& change) {
 // Each operation keeps its own reference to the client, so that a request under way survives
 // the backend object.
 
-support::Task<Result<ShellConfig>> SupabaseCallsBackend::loadShellConfig() {
+support::Task<supabase::Result<ShellConfig>> SupabaseCallsBackend::loadShellConfig() {
     const std::shared_ptr<supabase::Client> client = client_;
-    const Result<json> rows = co_await client->from("shell_config").select("key,value").execute();
+    const supabase::Result<json> rows =
+        co_await client->from("shell_config").select("key,value").execute();
     co_return readAnswer(rows, readShellConfig);
 }
 
-support::Task<Result<std::optional<StaffShellPrefs>>>
+support::Task<supabase::Result<std::optional<StaffShellPrefs>>>
 SupabaseCallsBackend::loadStaffShellPrefs(std::string userId) {
     const std::shared_ptr<supabase::Client> client = client_;
-    const Result<json> rows = co_await client->from("staff_shell_prefs")
-                                  .select("lines,ring_device,ring_volume,line_modes")
-                                  .eq("user_id", std::move(userId))
-                                  .execute();
+    const supabase::Result<json> rows = co_await client->from("staff_shell_prefs")
+                                            .select("lines,ring_device,ring_volume,line_modes")
+                                            .eq("user_id", std::move(userId))
+                                            .execute();
     co_return readAnswer(rows, readStaffShellPrefs);
 }
 
-support::Task<Result<void>> SupabaseCallsBackend::insertAcknowledgement(std::string callId) {
+support::Task<supabase::Result<void>>
+SupabaseCallsBackend::insertAcknowledgement(std::string callId) {
     const std::shared_ptr<supabase::Client> client = client_;
     // Built before the co_await: GCC 12 cannot keep a braced initializer list in a coroutine frame.
     json row = json::object();
     row["call_id"] = std::move(callId);
-    Result<json> inserted =
+    supabase::Result<json> inserted =
         co_await client->from("live_call_acks").insert(std::move(row)).execute();
     if (!inserted) {
         co_return std::move(inserted).error();
     }
-    co_return Result<void>();
+    co_return supabase::Result<void>();
 }
 
-support::Task<Result<std::size_t>>
+support::Task<supabase::Result<std::size_t>>
 SupabaseCallsBackend::updateStaffShellPrefs(std::string userId, StaffShellPrefsChange change) {
     const std::shared_ptr<supabase::Client> client = client_;
-    const Result<json> rows = co_await client->from("staff_shell_prefs")
-                                  .update(columnsOf(change))
-                                  .eq("user_id", std::move(userId))
-                                  .select("user_id")
-                                  .execute();
+    const supabase::Result<json> rows = co_await client->from("staff_shell_prefs")
+                                            .update(columnsOf(change))
+                                            .eq("user_id", std::move(userId))
+                                            .select("user_id")
+                                            .execute();
     co_return readAnswer(rows, readChangedRows);
 }
 
-support::Task<Result<CallContext>> SupabaseCallsBackend::callContext(std::string callId) {
+support::Task<supabase::Result<CallContext>> SupabaseCallsBackend::callContext(std::string callId) {
     const std::shared_ptr<supabase::Client> client = client_;
     json params = json::object();
     params["p_call_id"] = std::move(callId);
-    const Result<json> answer = co_await client->rpc("call_context", params);
+    const supabase::Result<json> answer = co_await client->rpc("call_context", params);
     co_return readAnswer(answer, readCallContext);
 }
 

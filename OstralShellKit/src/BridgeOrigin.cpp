@@ -1,3 +1,4 @@
+#include <Base/Text.h>
 #include <OstralShellKit/BridgeOrigin.h>
 
 #include <glib.h>
@@ -6,23 +7,9 @@
 
 namespace ostral {
 
-namespace {
-
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
-}
-
-} // namespace
-
 BridgeOrigin::BridgeOrigin(std::string_view schemeText, std::string_view hostText, int portNumber)
-    : scheme(asciiLowercased(schemeText))
-    , host(asciiLowercased(hostText))
+    : scheme(text::asciiLowercased(schemeText))
+    , host(text::asciiLowercased(hostText))
     , port(portNumber) {}
 
 std::optional<BridgeOrigin> BridgeOrigin::fromUrl(std::string_view url) {

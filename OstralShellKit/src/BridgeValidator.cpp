@@ -1,3 +1,4 @@
+#include <Base/Text.h>
 #include <OstralShellKit/BridgeValidator.h>
 #include <OstralShellKit/Text.h>
 
@@ -306,38 +307,6 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
     return parts;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Every %XX escape decoded; a "%" not followed by two hex digits stays as it is.
-std::string percentDecoded(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            const int high = hexValue(text[index + 1]);
-            const int low = hexValue(text[index + 2]);
-            if (high >= 0 && low >= 0) {
-                result.push_back(static_cast<char>(high * 16 + low));
-                index += 2;
-                continue;
-            }
-        }
-        result.push_back(text[index]);
-    }
-    return result;
-}
-
 // An https URL with a host, or any mailto URL.
 bool isExternalUrl(std::string_view text) {
     auto parts = splitUrl(text);
@@ -359,7 +328,7 @@ bool isStorageLink(std::string_view text, std::string_view backendHost) {
         parts->port != -1 || parts->userinfo) {
         return false;
     }
-    const std::string path = percentDecoded(parts->path);
+    const std::string path = text::percentDecoded(parts->path);
     return path.starts_with("/storage/v1/object/sign/") && path.find("..") == std::string::npos;
 }
 

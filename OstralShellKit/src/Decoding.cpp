@@ -1,3 +1,4 @@
+#include <Base/JsonText.h>
 #include <OstralShellKit/Decoding.h>
 
 #include <cmath>
@@ -149,24 +150,14 @@ Result<std::int64_t> readInt(const Json& value, std::string_view key) {
 } // namespace
 
 Result<Json> parse(std::string_view text) {
-    // Writing a value out again is recursive, so nesting from outside is held to a depth that no
-    // record of ours comes near.
-    constexpr int kMaxDepth = 128;
-    bool tooDeep = false;
-    auto limitDepth = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) {
-            tooDeep = true;
-        }
-        return !tooDeep;
-    };
-    Json value = Json::parse(text, limitDepth, /*allow_exceptions=*/false);
-    if (tooDeep) {
+    ostral::Result<Json, JsonTextFault> value = parseJsonText(text);
+    if (value) {
+        return std::move(value).value();
+    }
+    if (value.error() == JsonTextFault::tooDeep) {
         return Unexpected{error(Kind::dataCorrupted, "", "The given data is nested too deeply.")};
     }
-    if (value.is_discarded()) {
-        return Unexpected{error(Kind::dataCorrupted, "", "The given data was not valid JSON.")};
-    }
-    return value;
+    return Unexpected{error(Kind::dataCorrupted, "", "The given data was not valid JSON.")};
 }
 
 Result<const Json*> object(const Json& value) {

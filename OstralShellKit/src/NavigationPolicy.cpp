@@ -1,3 +1,4 @@
+#include <Base/Text.h>
 #include <OstralShellKit/NavigationPolicy.h>
 
 #include <optional>
@@ -15,16 +16,6 @@ bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
-}
-
 // The scheme of a URL in lower case: a letter, then letters, digits, "+", "-" or ".", up to the
 // first ":". Empty when the text does not start with one.
 std::string schemeOf(std::string_view url) {
@@ -34,7 +25,7 @@ std::string schemeOf(std::string_view url) {
     for (std::size_t index = 1; index < url.size(); ++index) {
         const char c = url[index];
         if (c == ':') {
-            return asciiLowercased(url.substr(0, index));
+            return text::asciiLowercased(url.substr(0, index));
         }
         if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
             return {};
@@ -262,7 +253,7 @@ NavigationDecision decide(std::string_view url, bool isMainFrame, const BridgeOr
         return NavigationDecision::allow();
     }
     if (scheme == "https" && !origin->host.empty() &&
-        origin->host == asciiLowercased(backendHost)) {
+        origin->host == text::asciiLowercased(backendHost)) {
         return isMainFrame ? NavigationDecision::openExternally(std::string(url))
                            : NavigationDecision::allow();
     }

@@ -1,3 +1,5 @@
+#include <Base/Jwt.h>
+#include <Base/Text.h>
 #include <OstralShellKit/BridgeScript.h>
 #include <OstralShellKit/Decoding.h>
 #include <OstralShellKit/SessionHandoff.h>
@@ -5,69 +7,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
-#include <cstdint>
-
 namespace ostral::SessionHandoff {
 
 namespace {
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// Standard Base64 with its padding, and nothing else: no whitespace, no URL-safe letters, no
-// padding in the middle. GLib's decoder skips characters it does not know, which would let a
-// mangled token through, hence this one.
-std::optional<std::string> decodeStrictBase64(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::size_t padding = 0;
-    while (padding < text.size() && text[text.size() - 1 - padding] == '=') {
-        ++padding;
-    }
-    if (padding > 2) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    std::uint32_t pending = 0;
-    int pendingBits = 0;
-    for (const char c : text.substr(0, text.size() - padding)) {
-        const int value = base64Value(c);
-        if (value < 0) {
-            return std::nullopt;
-        }
-        pending = (pending << 6) | static_cast<std::uint32_t>(value);
-        pendingBits += 6;
-        if (pendingBits >= 8) {
-            pendingBits -= 8;
-            bytes.push_back(static_cast<char>((pending >> pendingBits) & 0xffU));
-        }
-        pending &= (1U << pendingBits) - 1U;
-    }
-    return bytes;
-}
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Unicode lower case; the text has passed a strict JSON writer, so it is UTF-8.
 std::string lowercased(const std::string& text) {
@@ -95,26 +37,8 @@ std::optional<std::string> compactJson(const Json& value) {
 } // namespace
 
 std::optional<std::string> tokenSubject(std::string_view accessToken) {
-    const std::size_t firstDot = accessToken.find('.');
-    if (firstDot == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::size_t secondDot = accessToken.find('.', firstDot + 1);
-    if (secondDot == std::string_view::npos ||
-        accessToken.find('.', secondDot + 1) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string payload(accessToken.substr(firstDot + 1, secondDot - firstDot - 1));
-    std::replace(payload.begin(), payload.end(), '-', '+');
-    std::replace(payload.begin(), payload.end(), '_', '/');
-    payload.append((4 - payload.size() % 4) % 4, '=');
-
-    const std::optional<std::string> bytes = decodeStrictBase64(payload);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    const decode::Result<Json> claims = decode::parse(*bytes);
-    if (!claims.hasValue() || !claims->is_object()) {
+    const std::optional<Json> claims = jwt::claims(accessToken);
+    if (!claims) {
         return std::nullopt;
     }
     const auto subject = claims->find("sub");
@@ -142,7 +66,7 @@ bool shouldAdopt(std::string_view offeredAccessToken, std::string_view offeredRe
         return false;
     }
     // A UUID's canonical text is ASCII, so no other letter can lower-case into it.
-    std::transform(subject->begin(), subject->end(), subject->begin(), asciiLower);
+    *subject = text::asciiLowercased(*subject);
     return *subject == currentUserId->lowercased();
 }
 

@@ -1,3 +1,4 @@
+#include <Base/Text.h>
 #include <OstralShellKit/Uuid.h>
 
 #include <random>
@@ -5,19 +6,6 @@
 namespace ostral {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isHyphenPosition(std::size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
@@ -51,7 +39,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             }
             continue;
         }
-        const int value = hexValue(text[i]);
+        const int value = text::hexDigitValue(text[i]);
         if (value < 0) {
             return std::nullopt;
         }

@@ -1,7 +1,10 @@
 #include "JsonText.h"
 
+#include <Base/JsonText.h>
+
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace ostral::supabase::json {
 
@@ -18,19 +21,11 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 } // namespace
 
 std::optional<nlohmann::json> parse(std::string_view text) {
-    constexpr int kMaxDepth = 128;
-    bool tooDeep = false;
-    auto limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > kMaxDepth) {
-            tooDeep = true;
-        }
-        return !tooDeep;
-    };
-    nlohmann::json value = nlohmann::json::parse(text, limitDepth, /*allow_exceptions=*/false);
-    if (tooDeep || value.is_discarded()) {
+    ostral::Result<nlohmann::json, JsonTextFault> value = parseJsonText(text);
+    if (!value) {
         return std::nullopt;
     }
-    return value;
+    return std::move(value).value();
 }
 
 std::optional<std::string> string(const nlohmann::json& object, std::string_view key) {

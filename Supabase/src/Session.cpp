@@ -1,8 +1,7 @@
 #include "JsonText.h"
 
+#include <Base/Jwt.h>
 #include <Supabase/Session.h>
-
-#include <glib.h>
 
 #include <cmath>
 
@@ -133,33 +132,7 @@ std::string_view authChangeEventName(AuthChangeEvent event) {
 }
 
 std::optional<double> jwtExpiry(std::string_view token) {
-    const auto firstDot = token.find('.');
-    if (firstDot == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto secondDot = token.find('.', firstDot + 1);
-    if (secondDot == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string payload(token.substr(firstDot + 1, secondDot - firstDot - 1));
-    for (char& c : payload) {
-        if (c == '-') {
-            c = '+';
-        } else if (c == '_') {
-            c = '/';
-        } else if (!g_ascii_isalnum(c) && c != '+' && c != '/') {
-            return std::nullopt;
-        }
-    }
-    if (payload.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    payload.append((4 - payload.size() % 4) % 4, '=');
-    gsize length = 0;
-    guchar* decoded = g_base64_decode(payload.c_str(), &length);
-    const std::string text(reinterpret_cast<const char*>(decoded), length);
-    g_free(decoded);
-    const auto claims = json::parse(text);
+    const std::optional<nlohmann::json> claims = jwt::claims(token);
     if (!claims) {
         return std::nullopt;
     }

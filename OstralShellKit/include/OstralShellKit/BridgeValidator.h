@@ -1,9 +1,9 @@
 #pragma once
 
+#include <Base/Result.h>
 #include <OstralShellKit/BridgeCommand.h>
 #include <OstralShellKit/BridgeOrigin.h>
 #include <OstralShellKit/Decoding.h>
-#include <OstralShellKit/Expected.h>
 
 #include <string>
 #include <string_view>
@@ -42,7 +42,7 @@ std::string_view toString(BridgeRejection::Kind kind);
 // bytes or code points.
 namespace BridgeValidator {
 
-using Result = Expected<BridgeCommand, BridgeRejection>;
+using Result = ostral::Result<BridgeCommand, BridgeRejection>;
 
 // Checks in this order, the first failure deciding: the frame is the main frame; its origin is
 // `origin` (scheme and host ignoring letter case, port exactly); the body is an object with a

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <OstralShellKit/Expected.h>
+#include <Base/Result.h>
 #include <OstralShellKit/Uuid.h>
 
 #include <cstdint>
@@ -41,7 +41,7 @@ std::string_view toString(DecodingError::Kind kind);
 namespace decode {
 
 template <typename T>
-using Result = Expected<T, DecodingError>;
+using Result = ostral::Result<T, DecodingError>;
 
 // Parses JSON text without throwing. Invalid text is `dataCorrupted` with an empty key.
 Result<Json> parse(std::string_view text);

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cassert>
+#include <Base/Result.h>
+
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 
 namespace ostral::supabase {
 
@@ -36,69 +35,9 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-// A value or the error that prevented it (Result<void>: success or an error).
+// A value or the error that prevented it (Result<void>: success or an error). A failure is built
+// straight from the error, `return error;`, since an Error is never taken for a value.
 template <typename T>
-class Result {
-public:
-    Result(T value)
-        : storage_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error)
-        : storage_(std::in_place_index<1>, std::move(error)) {}
-
-    bool hasValue() const { return storage_.index() == 0; }
-    explicit operator bool() const { return hasValue(); }
-
-    T& value() & {
-        assert(hasValue());
-        return std::get<0>(storage_);
-    }
-    const T& value() const& {
-        assert(hasValue());
-        return std::get<0>(storage_);
-    }
-    T&& value() && {
-        assert(hasValue());
-        return std::get<0>(std::move(storage_));
-    }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const Error& error() const& {
-        assert(!hasValue());
-        return std::get<1>(storage_);
-    }
-    Error&& error() && {
-        assert(!hasValue());
-        return std::get<1>(std::move(storage_));
-    }
-
-private:
-    std::variant<T, Error> storage_;
-};
-
-template <>
-class Result<void> {
-public:
-    Result() = default;
-    Result(Error error)
-        : error_(std::move(error)) {}
-
-    bool hasValue() const { return !error_.has_value(); }
-    explicit operator bool() const { return hasValue(); }
-
-    const Error& error() const& {
-        assert(!hasValue());
-        return *error_;
-    }
-    Error&& error() && {
-        assert(!hasValue());
-        return std::move(*error_);
-    }
-
-private:
-    std::optional<Error> error_;
-};
+using Result = ostral::Result<T, Error>;
 
 } // namespace ostral::supabase

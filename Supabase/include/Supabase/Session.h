@@ -75,8 +75,8 @@ struct AuthStateChange {
 // Compact JSON text; bytes that are not UTF-8 inside strings become U+FFFD instead of throwing.
 std::string jsonText(const nlohmann::json& value);
 
-// The "exp" claim of a JSON Web Token, read without checking the signature; nullopt when the
-// token has no readable payload or no numeric exp.
+// The "exp" claim of a JSON Web Token, read without checking the signature (see jwt::claims);
+// nullopt when the token has no readable claims or no numeric exp.
 std::optional<double> jwtExpiry(std::string_view token);
 
 } // namespace ostral::supabase

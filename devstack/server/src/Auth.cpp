@@ -23,8 +23,8 @@ struct AuthFailure {
     std::string message;
 };
 
-Failure<AuthFailure> failure(int status, std::string code, std::string message) {
-    return Failure{AuthFailure{status, std::move(code), std::move(message)}};
+Unexpected<AuthFailure> failure(int status, std::string code, std::string message) {
+    return Unexpected{AuthFailure{status, std::move(code), std::move(message)}};
 }
 
 // Callers that send X-Supabase-Api-Version (2024-01-01 or later) get {code, message}; older
@@ -140,7 +140,7 @@ bool hasNul(const std::string& text) {
     return text.find('\0') != std::string::npos;
 }
 
-Outcome<nlohmann::json, AuthFailure> parseBody(const HttpRequest& request) {
+Result<nlohmann::json, AuthFailure> parseBody(const HttpRequest& request) {
     auto body = nlohmann::json::parse(request.body.empty() ? std::string("{}") : request.body,
                                       nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -155,13 +155,13 @@ std::string stringField(const nlohmann::json& body, const char* name) {
 }
 
 // A new session (or a refreshed one) for the user in `users` (one row of userColumns).
-nlohmann::json sessionJson(Server& server, const DbRows& users, const std::string& sessionId,
-                           const std::string& refreshToken) {
+nlohmann::json sessionJson(const AuthContext& context, const DbRows& users,
+                           const std::string& sessionId, const std::string& refreshToken) {
     nlohmann::json user = userJson(users);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::int64_t expiresIn = server.options().jwtExpirySeconds;
+    const std::int64_t expiresIn = context.options.jwtExpirySeconds;
     const nlohmann::json claims = {
-        {"iss", server.issuer()},
+        {"iss", context.issuer},
         {"sub", user["id"]},
         {"aud", "authenticated"},
         {"exp", now + expiresIn},
@@ -175,7 +175,7 @@ nlohmann::json sessionJson(Server& server, const DbRows& users, const std::strin
         {"amr", nlohmann::json::array({{{"method", "password"}, {"timestamp", now}}})},
         {"session_id", sessionId},
         {"is_anonymous", false}};
-    return {{"access_token", Jwt::sign(claims, server.options().jwtSecret)},
+    return {{"access_token", Jwt::sign(claims, context.options.jwtSecret)},
             {"token_type", "bearer"},
             {"expires_in", expiresIn},
             {"expires_at", now + expiresIn},
@@ -183,7 +183,8 @@ nlohmann::json sessionJson(Server& server, const DbRows& users, const std::strin
             {"user", std::move(user)}};
 }
 
-Outcome<nlohmann::json, AuthFailure> passwordGrant(Server& server, const nlohmann::json& body) {
+Result<nlohmann::json, AuthFailure> passwordGrant(const AuthContext& context,
+                                                  const nlohmann::json& body) {
     const std::string email = stringField(body, "email");
     const std::string password = stringField(body, "password");
     if (email.empty() && stringField(body, "phone").empty()) {
@@ -192,14 +193,14 @@ Outcome<nlohmann::json, AuthFailure> passwordGrant(Server& server, const nlohman
     if (email.empty() || password.empty() || hasNul(email) || hasNul(password)) {
         return failure(400, "invalid_credentials", "Invalid login credentials");
     }
-    auto result = server.db().inTransaction([&](Db& db) -> Outcome<nlohmann::json, DbError> {
+    auto result = context.db.inTransaction([&](Db& db) -> Result<nlohmann::json, DbError> {
         auto users = db.exec(fmt::format("UPDATE auth.users SET last_sign_in_at = now() "
                                          "WHERE email = lower($1) AND encrypted_password = "
                                          "crypt($2, encrypted_password) RETURNING {}",
                                          userColumns),
                              {email, password});
         if (!users) {
-            return Failure{std::move(users).error()};
+            return Unexpected{std::move(users).error()};
         }
         if (users->rows.empty()) {
             return nlohmann::json();
@@ -208,7 +209,7 @@ Outcome<nlohmann::json, AuthFailure> passwordGrant(Server& server, const nlohman
         auto session = db.exec(
             "INSERT INTO auth.sessions (user_id) VALUES ($1::uuid) RETURNING id::text", {userId});
         if (!session) {
-            return Failure{std::move(session).error()};
+            return Unexpected{std::move(session).error()};
         }
         const std::string sessionId = session->rows.at(0).at(0).value_or("");
         const std::string token = randomToken();
@@ -216,12 +217,12 @@ Outcome<nlohmann::json, AuthFailure> passwordGrant(Server& server, const nlohman
                                   "VALUES ($1, $2::uuid, $3::uuid)",
                                   {token, sessionId, userId});
             !stored) {
-            return Failure{std::move(stored).error()};
+            return Unexpected{std::move(stored).error()};
         }
-        return sessionJson(server, *users, sessionId, token);
+        return sessionJson(context, *users, sessionId, token);
     });
     if (!result) {
-        return Failure{databaseFailure(result.error())};
+        return Unexpected{databaseFailure(result.error())};
     }
     if (result->is_null()) {
         return failure(400, "invalid_credentials", "Invalid login credentials");
@@ -229,7 +230,8 @@ Outcome<nlohmann::json, AuthFailure> passwordGrant(Server& server, const nlohman
     return std::move(result).value();
 }
 
-Outcome<nlohmann::json, AuthFailure> refreshGrant(Server& server, const nlohmann::json& body) {
+Result<nlohmann::json, AuthFailure> refreshGrant(const AuthContext& context,
+                                                 const nlohmann::json& body) {
     const std::string token = stringField(body, "refresh_token");
     if (token.empty()) {
         return failure(400, "validation_failed", "refresh_token required");
@@ -239,12 +241,12 @@ Outcome<nlohmann::json, AuthFailure> refreshGrant(Server& server, const nlohmann
                        "Invalid Refresh Token: Refresh Token Not Found");
     }
     std::optional<AuthFailure> refused;
-    auto result = server.db().inTransaction([&](Db& db) -> Outcome<nlohmann::json, DbError> {
+    auto result = context.db.inTransaction([&](Db& db) -> Result<nlohmann::json, DbError> {
         auto found = db.exec("SELECT session_id::text, user_id::text, revoked FROM "
                              "auth.refresh_tokens WHERE token = $1 FOR UPDATE",
                              {token});
         if (!found) {
-            return Failure{std::move(found).error()};
+            return Unexpected{std::move(found).error()};
         }
         if (found->rows.empty()) {
             refused = AuthFailure{400, "refresh_token_not_found",
@@ -262,30 +264,30 @@ Outcome<nlohmann::json, AuthFailure> refreshGrant(Server& server, const nlohmann
         if (auto revoked =
                 db.exec("UPDATE auth.refresh_tokens SET revoked = true WHERE token = $1", {token});
             !revoked) {
-            return Failure{std::move(revoked).error()};
+            return Unexpected{std::move(revoked).error()};
         }
         if (auto stored = db.exec("INSERT INTO auth.refresh_tokens (token, session_id, user_id, "
                                   "parent) VALUES ($1, $2::uuid, $3::uuid, $4)",
                                   {next, sessionId, userId, token});
             !stored) {
-            return Failure{std::move(stored).error()};
+            return Unexpected{std::move(stored).error()};
         }
         auto users = db.exec(
             fmt::format("SELECT {} FROM auth.users WHERE id = $1::uuid", userColumns), {userId});
         if (!users) {
-            return Failure{std::move(users).error()};
+            return Unexpected{std::move(users).error()};
         }
         if (users->rows.empty()) {
             refused = AuthFailure{404, "user_not_found", "User not found"};
             return nlohmann::json();
         }
-        return sessionJson(server, *users, sessionId, next);
+        return sessionJson(context, *users, sessionId, next);
     });
     if (!result) {
-        return Failure{databaseFailure(result.error())};
+        return Unexpected{databaseFailure(result.error())};
     }
     if (refused) {
-        return Failure{*refused};
+        return Unexpected{*refused};
     }
     return std::move(result).value();
 }
@@ -296,13 +298,13 @@ struct Caller {
 };
 
 // The user behind the request's bearer token, as GoTrue checks it for user endpoints.
-Outcome<Caller, AuthFailure> caller(Server& server, const HttpRequest& request) {
+Result<Caller, AuthFailure> caller(const AuthContext& context, const HttpRequest& request) {
     const auto authorization = request.header("authorization");
     if (!authorization || authorization->size() <= 7 ||
         g_ascii_strncasecmp(authorization->c_str(), "bearer ", 7) != 0) {
         return failure(401, "no_authorization", "This endpoint requires a valid Bearer token");
     }
-    auto claims = server.verifyToken(std::string_view(*authorization).substr(7));
+    auto claims = context.tokens.verify(std::string_view(*authorization).substr(7));
     if (!claims) {
         const std::string reason = claims.error().kind == JwtErrorKind::expired
                                        ? "token has invalid claims: token is expired"
@@ -322,9 +324,9 @@ Outcome<Caller, AuthFailure> caller(Server& server, const HttpRequest& request) 
         if (!g_uuid_string_is_valid(id.c_str())) {
             return failure(403, "bad_jwt", "invalid claim: session_id claim must be a UUID");
         }
-        auto found = server.db().exec("SELECT 1 FROM auth.sessions WHERE id = $1::uuid", {id});
+        auto found = context.db.exec("SELECT 1 FROM auth.sessions WHERE id = $1::uuid", {id});
         if (!found) {
-            return Failure{databaseFailure(found.error())};
+            return Unexpected{databaseFailure(found.error())};
         }
         if (found->rows.empty()) {
             return failure(403, "session_not_found",
@@ -335,7 +337,7 @@ Outcome<Caller, AuthFailure> caller(Server& server, const HttpRequest& request) 
     return result;
 }
 
-HttpResponse token(Server& server, const HttpRequest& request) {
+HttpResponse token(const AuthContext& context, const HttpRequest& request) {
     std::string grant;
     for (const auto& [name, value] : parseQueryString(request.rawQuery)) {
         if (name == "grant_type") {
@@ -346,9 +348,9 @@ HttpResponse token(Server& server, const HttpRequest& request) {
     if (!body) {
         return errorResponse(request, body.error());
     }
-    Outcome<nlohmann::json, AuthFailure> session =
-        grant == "password"        ? passwordGrant(server, *body)
-        : grant == "refresh_token" ? refreshGrant(server, *body)
+    Result<nlohmann::json, AuthFailure> session =
+        grant == "password"        ? passwordGrant(context, *body)
+        : grant == "refresh_token" ? refreshGrant(context, *body)
                                    : failure(400, "validation_failed", "unsupported_grant_type");
     if (!session) {
         return errorResponse(request, session.error());
@@ -356,12 +358,12 @@ HttpResponse token(Server& server, const HttpRequest& request) {
     return authResponse(request, HttpResponse::json(200, *session));
 }
 
-HttpResponse user(Server& server, const HttpRequest& request) {
-    auto who = caller(server, request);
+HttpResponse user(const AuthContext& context, const HttpRequest& request) {
+    auto who = caller(context, request);
     if (!who) {
         return errorResponse(request, who.error());
     }
-    auto users = server.db().exec(
+    auto users = context.db.exec(
         fmt::format("SELECT {} FROM auth.users WHERE id = $1::uuid", userColumns), {who->userId});
     if (!users) {
         return errorResponse(request, databaseFailure(users.error()));
@@ -373,7 +375,7 @@ HttpResponse user(Server& server, const HttpRequest& request) {
     return authResponse(request, HttpResponse::json(200, userJson(*users)));
 }
 
-HttpResponse logout(Server& server, const HttpRequest& request) {
+HttpResponse logout(const AuthContext& context, const HttpRequest& request) {
     std::string scope = "global";
     for (const auto& [name, value] : parseQueryString(request.rawQuery)) {
         if (name == "scope") {
@@ -384,22 +386,22 @@ HttpResponse logout(Server& server, const HttpRequest& request) {
         return errorResponse(request,
                              AuthFailure{400, "validation_failed", "Unsupported logout scope"});
     }
-    auto who = caller(server, request);
+    auto who = caller(context, request);
     if (!who) {
         return errorResponse(request, who.error());
     }
     // Refresh tokens go with their sessions (ON DELETE CASCADE).
-    Outcome<DbRows, DbError> deleted = DbRows{};
+    Result<DbRows, DbError> deleted = DbRows{};
     if (scope == "global") {
         deleted =
-            server.db().exec("DELETE FROM auth.sessions WHERE user_id = $1::uuid", {who->userId});
+            context.db.exec("DELETE FROM auth.sessions WHERE user_id = $1::uuid", {who->userId});
     } else if (who->sessionId && scope == "local") {
         deleted =
-            server.db().exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {who->sessionId});
+            context.db.exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {who->sessionId});
     } else if (who->sessionId) {
-        deleted = server.db().exec(
-            "DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id <> $2::uuid",
-            {who->userId, who->sessionId});
+        deleted =
+            context.db.exec("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id <> $2::uuid",
+                            {who->userId, who->sessionId});
     }
     if (!deleted) {
         return errorResponse(request, databaseFailure(deleted.error()));
@@ -409,18 +411,19 @@ HttpResponse logout(Server& server, const HttpRequest& request) {
 
 } // namespace
 
-HttpResponse handleAuth(Server& server, const HttpRequest& request, std::string_view subpath) {
+HttpResponse handleAuth(const AuthContext& context, const HttpRequest& request,
+                        std::string_view subpath) {
     const auto methodNotAllowed = [&] {
         return errorResponse(request, AuthFailure{405, "method_not_allowed", "Method Not Allowed"});
     };
     if (subpath == "/token") {
-        return request.method == "POST" ? token(server, request) : methodNotAllowed();
+        return request.method == "POST" ? token(context, request) : methodNotAllowed();
     }
     if (subpath == "/user") {
-        return request.method == "GET" ? user(server, request) : methodNotAllowed();
+        return request.method == "GET" ? user(context, request) : methodNotAllowed();
     }
     if (subpath == "/logout") {
-        return request.method == "POST" ? logout(server, request) : methodNotAllowed();
+        return request.method == "POST" ? logout(context, request) : methodNotAllowed();
     }
     if (subpath == "/health") {
         return HttpResponse::json(200, {{"version", "devstack"},

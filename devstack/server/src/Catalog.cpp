@@ -64,11 +64,20 @@ const CatalogColumn* CatalogTable::column(std::string_view columnName) const {
     return nullptr;
 }
 
-Outcome<Catalog, DbError> Catalog::load(Db& db) {
+Result<void, DbError> Catalog::reload(Db& db) {
+    auto fresh = load(db);
+    if (!fresh) {
+        return Unexpected{std::move(fresh).error()};
+    }
+    *this = std::move(fresh).value();
+    return {};
+}
+
+Result<Catalog, DbError> Catalog::load(Db& db) {
     Catalog catalog;
     auto columns = db.exec(columnsSql);
     if (!columns) {
-        return Failure{std::move(columns).error()};
+        return Unexpected{std::move(columns).error()};
     }
     for (const auto& row : columns->rows) {
         auto& table = catalog.tables_[text(row[0])];
@@ -79,7 +88,7 @@ Outcome<Catalog, DbError> Catalog::load(Db& db) {
 
     auto keys = db.exec(keysSql);
     if (!keys) {
-        return Failure{std::move(keys).error()};
+        return Unexpected{std::move(keys).error()};
     }
     for (const auto& row : keys->rows) {
         const auto found = catalog.tables_.find(text(row[0]));
@@ -101,7 +110,7 @@ Outcome<Catalog, DbError> Catalog::load(Db& db) {
 
     auto functions = db.exec(functionsSql);
     if (!functions) {
-        return Failure{std::move(functions).error()};
+        return Unexpected{std::move(functions).error()};
     }
     for (const auto& row : functions->rows) {
         CatalogFunction function;

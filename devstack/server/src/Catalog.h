@@ -1,7 +1,8 @@
 #pragma once
 
 #include "Db.h"
-#include "Outcome.h"
+
+#include <Base/Result.h>
 
 #include <map>
 #include <string>
@@ -54,7 +55,9 @@ struct CatalogFunction {
 // is looked up here before it is written into SQL.
 class Catalog {
 public:
-    static Outcome<Catalog, DbError> load(Db& db);
+    static Result<Catalog, DbError> load(Db& db);
+    // Reads the catalog again (after a schema change); when that fails, it stays as it was.
+    Result<void, DbError> reload(Db& db);
 
     const CatalogTable* table(std::string_view name) const;
     // The overloads of `name` (empty when unknown).

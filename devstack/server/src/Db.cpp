@@ -48,12 +48,12 @@ Db::~Db() {
     PQfinish(connection_);
 }
 
-Outcome<std::unique_ptr<Db>, DbError> Db::connect(const std::string& conninfo) {
+Result<std::unique_ptr<Db>, DbError> Db::connect(const std::string& conninfo) {
     PGconn* connection = PQconnectdb(conninfo.c_str());
     if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
         DbError error = connectionError(connection);
         PQfinish(connection);
-        return Failure{std::move(error)};
+        return Unexpected{std::move(error)};
     }
     // Values are read back in the forms the REST answers promise (UTC offsets, ISO dates).
     PGresult* setup = PQexec(connection, "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO, MDY'");
@@ -61,11 +61,11 @@ Outcome<std::unique_ptr<Db>, DbError> Db::connect(const std::string& conninfo) {
     return std::unique_ptr<Db>(new Db(connection, conninfo));
 }
 
-Outcome<DbRows, DbError> Db::exec(const std::string& sql, const DbParams& params) {
+Result<DbRows, DbError> Db::exec(const std::string& sql, const DbParams& params) {
     if (PQstatus(connection_) != CONNECTION_OK) {
         PQreset(connection_);
         if (PQstatus(connection_) != CONNECTION_OK) {
-            return Failure{connectionError(connection_)};
+            return Unexpected{connectionError(connection_)};
         }
         PGresult* setup = PQexec(connection_, "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO, MDY'");
         PQclear(setup);
@@ -78,7 +78,7 @@ Outcome<DbRows, DbError> Db::exec(const std::string& sql, const DbParams& params
     PGresult* result = PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
                                     nullptr, values.data(), nullptr, nullptr, 0);
     if (result == nullptr) {
-        return Failure{connectionError(connection_)};
+        return Unexpected{connectionError(connection_)};
     }
     const auto status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -86,7 +86,7 @@ Outcome<DbRows, DbError> Db::exec(const std::string& sql, const DbParams& params
                       field(result, PG_DIAG_MESSAGE_PRIMARY).value_or(PQresultErrorMessage(result)),
                       field(result, PG_DIAG_MESSAGE_DETAIL), field(result, PG_DIAG_MESSAGE_HINT)};
         PQclear(result);
-        return Failure{std::move(error)};
+        return Unexpected{std::move(error)};
     }
     DbRows rows;
     const int columnCount = PQnfields(result);
@@ -116,30 +116,30 @@ Outcome<DbRows, DbError> Db::exec(const std::string& sql, const DbParams& params
     return rows;
 }
 
-Outcome<Done, DbError> Db::beginAsRole(const std::string& role, const std::string& claimsJson) {
+Result<void, DbError> Db::beginAsRole(const std::string& role, const std::string& claimsJson) {
     if (auto begun = exec("BEGIN"); !begun) {
-        return Failure{std::move(begun).error()};
+        return Unexpected{std::move(begun).error()};
     }
     // SET ROLE takes no parameters; the role name is quoted as an identifier instead.
     char* quoted = PQescapeIdentifier(connection_, role.c_str(), role.size());
     if (quoted == nullptr) {
         rollback();
-        return Failure{DbError{"22023", "invalid role name", std::nullopt, std::nullopt}};
+        return Unexpected{DbError{"22023", "invalid role name", std::nullopt, std::nullopt}};
     }
     const std::string setRole = std::string("SET LOCAL ROLE ") + quoted;
     PQfreemem(quoted);
     if (auto set = exec(setRole); !set) {
         rollback();
-        return Failure{std::move(set).error()};
+        return Unexpected{std::move(set).error()};
     }
     if (auto claims = exec("SELECT set_config('request.jwt.claims', $1, true), "
                            "set_config('request.jwt.claim.role', $2, true)",
                            {claimsJson, role});
         !claims) {
         rollback();
-        return Failure{std::move(claims).error()};
+        return Unexpected{std::move(claims).error()};
     }
-    return Done{};
+    return {};
 }
 
 void Db::rollback() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Outcome.h"
+#include <Base/Result.h>
 
 #include <libpq-fe.h>
 
@@ -38,21 +38,21 @@ struct DbRows {
 // connection is re-established once when it was found broken.
 class Db {
 public:
-    static Outcome<std::unique_ptr<Db>, DbError> connect(const std::string& conninfo);
+    static Result<std::unique_ptr<Db>, DbError> connect(const std::string& conninfo);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    Outcome<DbRows, DbError> exec(const std::string& sql, const DbParams& params = {});
+    Result<DbRows, DbError> exec(const std::string& sql, const DbParams& params = {});
 
     // Runs `body(*this)` in one transaction as `role` (SET LOCAL ROLE) with the request's claims
     // in `request.jwt.claims`; commits when it succeeds, rolls back when it fails. `body`
-    // returns an Outcome<T, DbError>.
+    // returns an Result<T, DbError>.
     template <typename Body>
     auto asRole(const std::string& role, const std::string& claimsJson, Body&& body)
         -> decltype(body(*this)) {
         if (auto begun = beginAsRole(role, claimsJson); !begun) {
-            return Failure{std::move(begun).error()};
+            return Unexpected{std::move(begun).error()};
         }
         auto result = body(*this);
         if (!result) {
@@ -61,7 +61,7 @@ public:
         }
         if (auto committed = exec("COMMIT"); !committed) {
             rollback();
-            return Failure{std::move(committed).error()};
+            return Unexpected{std::move(committed).error()};
         }
         return result;
     }
@@ -71,7 +71,7 @@ public:
     template <typename Body>
     auto inTransaction(Body&& body) -> decltype(body(*this)) {
         if (auto begun = exec("BEGIN"); !begun) {
-            return Failure{std::move(begun).error()};
+            return Unexpected{std::move(begun).error()};
         }
         auto result = body(*this);
         if (!result) {
@@ -80,7 +80,7 @@ public:
         }
         if (auto committed = exec("COMMIT"); !committed) {
             rollback();
-            return Failure{std::move(committed).error()};
+            return Unexpected{std::move(committed).error()};
         }
         return result;
     }
@@ -90,7 +90,7 @@ public:
 
 private:
     Db(PGconn* connection, std::string conninfo);
-    Outcome<Done, DbError> beginAsRole(const std::string& role, const std::string& claimsJson);
+    Result<void, DbError> beginAsRole(const std::string& role, const std::string& claimsJson);
     void rollback();
 
     PGconn* connection_;

@@ -1,5 +1,7 @@
 #include "Jwt.h"
 
+#include <Base/Jwt.h>
+
 #include <glib.h>
 
 #include <array>
@@ -13,25 +15,6 @@ namespace {
 constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view headerText = R"({"alg":"HS256","typ":"JWT"})";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '-') {
-        return 62;
-    }
-    if (c == '_') {
-        return 63;
-    }
-    return -1;
-}
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
     GHmac* hmac =
@@ -56,8 +39,8 @@ bool equalInConstantTime(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-Failure<JwtError> fail(JwtErrorKind kind, std::string message) {
-    return Failure{JwtError{kind, std::move(message)}};
+Unexpected<JwtError> fail(JwtErrorKind kind, std::string message) {
+    return Unexpected{JwtError{kind, std::move(message)}};
 }
 
 std::optional<nlohmann::json> jsonObject(std::string_view base64) {
@@ -108,30 +91,7 @@ std::string base64UrlEncode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64UrlDecode(std::string_view text) {
-    if (text.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int value = sextet(c);
-        if (value < 0) {
-            return std::nullopt;
-        }
-        buffer = (buffer << 6 | static_cast<unsigned>(value)) & 0xFFFFFFu;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(buffer >> bits & 0xFF);
-        }
-    }
-    // Leftover bits must be zero, or two encodings would decode to the same bytes.
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
-        return std::nullopt;
-    }
-    return out;
+    return jwt::decodeBase64Url(text, jwt::Base64UrlForm::canonical);
 }
 
 std::string Jwt::signPayloadText(std::string_view payloadText, std::string_view secret) {
@@ -144,8 +104,8 @@ std::string Jwt::sign(const nlohmann::json& claims, std::string_view secret) {
     return signPayloadText(claims.dump(), secret);
 }
 
-Outcome<nlohmann::json, JwtError> Jwt::verify(std::string_view token, std::string_view secret,
-                                              std::int64_t nowUnix) {
+Result<nlohmann::json, JwtError> Jwt::verify(std::string_view token, std::string_view secret,
+                                             std::int64_t nowUnix) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
@@ -199,7 +159,7 @@ Outcome<nlohmann::json, JwtError> Jwt::verify(std::string_view token, std::strin
     return std::move(*claims);
 }
 
-Outcome<nlohmann::json, JwtError> Jwt::verify(std::string_view token, std::string_view secret) {
+Result<nlohmann::json, JwtError> Jwt::verify(std::string_view token, std::string_view secret) {
     return verify(token, secret, static_cast<std::int64_t>(std::time(nullptr)));
 }
 

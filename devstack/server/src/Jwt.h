@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Outcome.h"
+#include <Base/Result.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -36,11 +36,10 @@ public:
     static std::string sign(const nlohmann::json& claims, std::string_view secret);
 
     // The claims of a token signed with `secret`, checked against exp and nbf at `nowUnix`.
-    static Outcome<nlohmann::json, JwtError> verify(std::string_view token, std::string_view secret,
-                                                    std::int64_t nowUnix);
+    static Result<nlohmann::json, JwtError> verify(std::string_view token, std::string_view secret,
+                                                   std::int64_t nowUnix);
     // The same at the current wall-clock time.
-    static Outcome<nlohmann::json, JwtError> verify(std::string_view token,
-                                                    std::string_view secret);
+    static Result<nlohmann::json, JwtError> verify(std::string_view token, std::string_view secret);
 
     // The fixed keys of the local backend: role "anon" and "service_role".
     static std::string anonKey(std::string_view secret);

@@ -1,7 +1,6 @@
 #include "Realtime.h"
 
 #include "Jwt.h"
-#include "Server.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -165,14 +164,14 @@ RealtimeServer::~RealtimeServer() {
     g_main_context_unref(context_);
 }
 
-Outcome<std::shared_ptr<RealtimeServer>, std::string>
+Result<std::shared_ptr<RealtimeServer>, std::string>
 RealtimeServer::start(SoupServer* soup, Db& db, const Catalog& catalog, std::string listenConninfo,
                       std::string jwtSecret, RealtimeOptions options) {
     std::shared_ptr<RealtimeServer> server(new RealtimeServer(
         soup, db, catalog, std::move(listenConninfo), std::move(jwtSecret), options));
     server->refreshCatalog();
     if (auto listening = server->listen(); !listening) {
-        return Failure{std::move(listening).error()};
+        return Unexpected{std::move(listening).error()};
     }
     // The plain handler runs first and refuses a bad handshake; only a request it leaves
     // unanswered is upgraded to a WebSocket.
@@ -220,7 +219,7 @@ void RealtimeServer::accept(SoupServerMessage* message, SoupWebsocketConnection*
     const auto params = handshakeParams(message);
     const auto vsn = realtimeVsn(params.vsn);
     auto apiKey = params.apiKey ? verifyRealtimeToken(*params.apiKey, jwtSecret_, wallClock())
-                                : Failure{RealtimeTokenError{RealtimeTokenProblem::invalid, ""}};
+                                : Unexpected{RealtimeTokenError{RealtimeTokenProblem::invalid, ""}};
     if (!vsn || !apiKey) {
         // The handshake handler refused these already; this only guards against a change there.
         soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
@@ -396,7 +395,7 @@ void RealtimeServer::dispatch(std::string_view payload) {
     }
 }
 
-Outcome<Done, std::string> RealtimeServer::listen() {
+Result<void, std::string> RealtimeServer::listen() {
     std::string conninfo = listenConninfo_;
     if (conninfo.find("://") == std::string::npos) {
         // Named per process, so that a test can find (and cut) its own server's feed.
@@ -404,10 +403,10 @@ Outcome<Done, std::string> RealtimeServer::listen() {
     }
     auto db = Db::connect(conninfo);
     if (!db) {
-        return Failure{"cannot connect the change feed: " + db.error().message};
+        return Unexpected{"cannot connect the change feed: " + db.error().message};
     }
     if (auto listened = (*db)->exec("LISTEN ostral_realtime"); !listened) {
-        return Failure{"cannot listen for changes: " + listened.error().message};
+        return Unexpected{"cannot listen for changes: " + listened.error().message};
     }
     listener_ = std::move(db).value();
     listenerWatch_ = g_unix_fd_source_new(PQsocket(listener_->native()),
@@ -416,7 +415,7 @@ Outcome<Done, std::string> RealtimeServer::listen() {
                           nullptr);
     g_source_attach(listenerWatch_, context_);
     readNotifications();
-    return Done{};
+    return {};
 }
 
 void RealtimeServer::stopListening() {
@@ -479,17 +478,12 @@ void RealtimeServer::refreshCatalog() {
     }
 }
 
-Outcome<Done, std::string> registerRealtime(Server& server) {
+Result<std::shared_ptr<RealtimeServer>, std::string>
+registerRealtime(const RealtimeContext& context) {
     RealtimeOptions options;
-    options.confirmDelayMs = server.options().confirmDelayMs;
-    auto realtime =
-        RealtimeServer::start(server.soup(), server.db(), server.catalog(),
-                              server.options().pgConninfo, server.options().jwtSecret, options);
-    if (!realtime) {
-        return Failure{std::move(realtime).error()};
-    }
-    server.keepAlive(std::move(realtime).value());
-    return Done{};
+    options.confirmDelayMs = context.options.confirmDelayMs;
+    return RealtimeServer::start(context.soup, context.db, context.catalog,
+                                 context.options.pgConninfo, context.options.jwtSecret, options);
 }
 
 } // namespace ostral::devstack

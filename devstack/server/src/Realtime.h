@@ -2,10 +2,12 @@
 
 #include "Catalog.h"
 #include "Db.h"
-#include "Outcome.h"
 #include "RealtimeCatalog.h"
 #include "RealtimeChange.h"
 #include "RealtimeSession.h"
+#include "ServerOptions.h"
+
+#include <Base/Result.h>
 
 #include <libsoup/soup.h>
 
@@ -15,8 +17,6 @@
 #include <string>
 
 namespace ostral::devstack {
-
-class Server;
 
 struct RealtimeOptions {
     int confirmDelayMs = 0;    // before "Subscribed to PostgreSQL" is sent
@@ -30,7 +30,7 @@ struct RealtimeOptions {
 // the thread-default main context of its creation.
 class RealtimeServer {
 public:
-    static Outcome<std::shared_ptr<RealtimeServer>, std::string>
+    static Result<std::shared_ptr<RealtimeServer>, std::string>
     start(SoupServer* soup, Db& db, const Catalog& catalog, std::string listenConninfo,
           std::string jwtSecret, RealtimeOptions options);
     ~RealtimeServer();
@@ -68,7 +68,7 @@ private:
                     const std::vector<std::string>& key);
     void refreshCatalog();
 
-    Outcome<Done, std::string> listen();
+    Result<void, std::string> listen();
     void stopListening();
     void relistenLater();
     void readNotifications();
@@ -92,8 +92,18 @@ private:
     std::unique_ptr<Timer> relisten_;
 };
 
-// Mounts the Realtime endpoint on the local backend's server, with its confirmation delay; the
-// server keeps it alive.
-Outcome<Done, std::string> registerRealtime(Server& server);
+// What the Realtime endpoint uses of the local backend's server.
+struct RealtimeContext {
+    const ServerOptions&
+        options; // the database to listen on, the JWT secret, the confirmation delay
+    SoupServer* soup;
+    Db& db;
+    const Catalog& catalog;
+};
+
+// Mounts the Realtime endpoint on the server's HTTP server, with its confirmation delay. The
+// endpoint lives as long as the returned pointer, which the server keeps.
+Result<std::shared_ptr<RealtimeServer>, std::string>
+registerRealtime(const RealtimeContext& context);
 
 } // namespace ostral::devstack

@@ -13,8 +13,8 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-Failure<std::string> fail(std::string message) {
-    return Failure{std::move(message)};
+Unexpected<std::string> fail(std::string message) {
+    return Unexpected{std::move(message)};
 }
 
 std::string valueText(const nlohmann::json& value) {
@@ -40,7 +40,7 @@ std::string_view realtimeEventName(RealtimeEvent event) {
     return "*";
 }
 
-Outcome<RealtimeChange, std::string> parseRealtimeNotification(std::string_view payload) {
+Result<RealtimeChange, std::string> parseRealtimeNotification(std::string_view payload) {
     if (payload.size() > maxPayloadBytes) {
         return fail("notification is too large");
     }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "Outcome.h"
 #include "RealtimeCatalog.h"
 #include "RealtimeJoin.h"
+
+#include <Base/Result.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ struct RealtimeChange {
 };
 
 // Reads a notification payload; the error says what is wrong with it for the log.
-Outcome<RealtimeChange, std::string> parseRealtimeNotification(std::string_view payload);
+Result<RealtimeChange, std::string> parseRealtimeNotification(std::string_view payload);
 
 // The ids of the subscriptions that a change matches, each once, in subscription order. A
 // filter is checked on the new record, or on the old one for a DELETE.

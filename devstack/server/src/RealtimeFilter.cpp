@@ -94,9 +94,9 @@ std::optional<std::string> valueProblem(std::string_view value, std::string_view
 
 // `(a,b,"c,d")` → {a, b, c,d}. Quoted items may hold commas and parentheses; a backslash takes
 // the next character literally.
-Outcome<std::vector<std::string>, std::string> listItems(std::string_view text) {
+Result<std::vector<std::string>, std::string> listItems(std::string_view text) {
     if (text.size() < 2 || text.front() != '(' || text.back() != ')') {
-        return Failure{std::string("`in` takes a list in parentheses: in.(a,b)")};
+        return Unexpected{std::string("`in` takes a list in parentheses: in.(a,b)")};
     }
     const std::string_view inner = text.substr(1, text.size() - 2);
     std::vector<std::string> items;
@@ -121,13 +121,13 @@ Outcome<std::vector<std::string>, std::string> listItems(std::string_view text) 
             item.clear();
             wasQuoted = false;
         } else if (wasQuoted) {
-            return Failure{std::string("text after a quoted list item")};
+            return Unexpected{std::string("text after a quoted list item")};
         } else {
             item += c;
         }
     }
     if (quoted) {
-        return Failure{std::string("unterminated quote in the list")};
+        return Unexpected{std::string("unterminated quote in the list")};
     }
     items.push_back(std::move(item));
     return items;
@@ -172,18 +172,18 @@ std::optional<int> compare(const std::string& value, const std::string& wanted,
 
 } // namespace
 
-Outcome<RealtimeFilter, std::string> parseRealtimeFilter(std::string_view text,
-                                                         const RealtimeTable& table) {
+Result<RealtimeFilter, std::string> parseRealtimeFilter(std::string_view text,
+                                                        const RealtimeTable& table) {
     const auto equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) {
-        return Failure{"invalid filter \"" + std::string(text) + "\": expected column=op.value"};
+        return Unexpected{"invalid filter \"" + std::string(text) + "\": expected column=op.value"};
     }
     RealtimeFilter filter;
     filter.column = std::string(text.substr(0, equals));
     const RealtimeColumn* column = table.column(filter.column);
     if (column == nullptr) {
-        return Failure{"invalid filter \"" + std::string(text) + "\": column " + filter.column +
-                       " does not exist in " + table.schema + "." + table.name};
+        return Unexpected{"invalid filter \"" + std::string(text) + "\": column " + filter.column +
+                          " does not exist in " + table.schema + "." + table.name};
     }
     filter.columnType = column->type;
     const std::string_view rest = text.substr(equals + 1);
@@ -192,15 +192,15 @@ Outcome<RealtimeFilter, std::string> parseRealtimeFilter(std::string_view text,
     const auto op = std::find_if(operators.begin(), operators.end(),
                                  [opName](const auto& entry) { return entry.first == opName; });
     if (dot == std::string_view::npos || op == operators.end()) {
-        return Failure{"invalid filter \"" + std::string(text) +
-                       "\": the operator must be one of eq, neq, lt, lte, gt, gte, in"};
+        return Unexpected{"invalid filter \"" + std::string(text) +
+                          "\": the operator must be one of eq, neq, lt, lte, gt, gte, in"};
     }
     filter.op = op->second;
     const std::string_view value = rest.substr(dot + 1);
     if (filter.op == RealtimeFilterOp::in) {
         auto items = listItems(value);
         if (!items) {
-            return Failure{"invalid filter \"" + std::string(text) + "\": " + items.error()};
+            return Unexpected{"invalid filter \"" + std::string(text) + "\": " + items.error()};
         }
         filter.values = std::move(items).value();
     } else {
@@ -208,7 +208,7 @@ Outcome<RealtimeFilter, std::string> parseRealtimeFilter(std::string_view text,
     }
     for (const auto& item : filter.values) {
         if (auto problem = valueProblem(item, filter.columnType)) {
-            return Failure{"invalid filter \"" + std::string(text) + "\": " + *problem};
+            return Unexpected{"invalid filter \"" + std::string(text) + "\": " + *problem};
         }
     }
     return filter;

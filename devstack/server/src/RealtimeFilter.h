@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Outcome.h"
 #include "RealtimeCatalog.h"
+
+#include <Base/Result.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,8 +27,8 @@ struct RealtimeFilter {
 // Parses a filter for `table`. Refuses an unknown column or operator, and a value that the
 // column's type cannot hold (a uuid, an integer or a boolean column), with a reason for the
 // client.
-Outcome<RealtimeFilter, std::string> parseRealtimeFilter(std::string_view text,
-                                                         const RealtimeTable& table);
+Result<RealtimeFilter, std::string> parseRealtimeFilter(std::string_view text,
+                                                        const RealtimeTable& table);
 
 // Whether a change record (column name → JSON value) passes the filter. A missing or null value
 // passes no filter, as a comparison with NULL is never true in SQL. Values compare by their

@@ -50,9 +50,9 @@ bool readRef(const nlohmann::json& value, std::optional<std::string>& out) {
     return false;
 }
 
-Failure<FrameError> fail(std::string reason, const nlohmann::json* topic = nullptr,
-                         const nlohmann::json* joinRef = nullptr,
-                         const nlohmann::json* ref = nullptr) {
+Unexpected<FrameError> fail(std::string reason, const nlohmann::json* topic = nullptr,
+                            const nlohmann::json* joinRef = nullptr,
+                            const nlohmann::json* ref = nullptr) {
     FrameError error{std::move(reason), std::nullopt, std::nullopt, std::nullopt};
     if (topic != nullptr && topic->is_string()) {
         error.topic = topic->get<std::string>();
@@ -63,12 +63,13 @@ Failure<FrameError> fail(std::string reason, const nlohmann::json* topic = nullp
     if (ref != nullptr) {
         readRef(*ref, error.ref);
     }
-    return Failure{std::move(error)};
+    return Unexpected{std::move(error)};
 }
 
-Outcome<PhoenixMessage, FrameError>
-fromParts(const nlohmann::json* joinRef, const nlohmann::json* ref, const nlohmann::json& topic,
-          const nlohmann::json& event, const nlohmann::json& payload) {
+Result<PhoenixMessage, FrameError> fromParts(const nlohmann::json* joinRef,
+                                             const nlohmann::json* ref, const nlohmann::json& topic,
+                                             const nlohmann::json& event,
+                                             const nlohmann::json& payload) {
     PhoenixMessage message;
     if (!topic.is_string()) {
         return fail("topic must be a string", &topic, joinRef, ref);
@@ -101,7 +102,7 @@ std::optional<RealtimeVsn> realtimeVsn(std::optional<std::string_view> param) {
     return std::nullopt;
 }
 
-Outcome<PhoenixMessage, FrameError> decodePhoenixFrame(std::string_view text, RealtimeVsn vsn) {
+Result<PhoenixMessage, FrameError> decodePhoenixFrame(std::string_view text, RealtimeVsn vsn) {
     if (text.size() > maxFrameBytes) {
         return fail("frame is too large");
     }

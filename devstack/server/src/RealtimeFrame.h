@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Outcome.h"
+#include <Base/Result.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,7 +41,7 @@ struct FrameError {
 
 // Reads one text frame. Refs are strings or null; topic and event are strings; the payload is a
 // JSON object. Deeply nested or oversized input is refused before it is parsed.
-Outcome<PhoenixMessage, FrameError> decodePhoenixFrame(std::string_view text, RealtimeVsn vsn);
+Result<PhoenixMessage, FrameError> decodePhoenixFrame(std::string_view text, RealtimeVsn vsn);
 
 // Writes one frame. Version 1.0.0 has no join_ref field; the server never sends it there.
 std::string encodePhoenixFrame(const PhoenixMessage& message, RealtimeVsn vsn);

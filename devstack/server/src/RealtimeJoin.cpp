@@ -5,8 +5,8 @@ namespace {
 
 constexpr std::string_view code = "InvalidJoinPayload: ";
 
-Failure<std::string> fail(const std::string& message) {
-    return Failure{std::string(code) + message};
+Unexpected<std::string> fail(const std::string& message) {
+    return Unexpected{std::string(code) + message};
 }
 
 std::optional<RealtimeEvent> eventNamed(const std::string& name) {
@@ -34,8 +34,8 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-Outcome<RealtimeSubscription, std::string> subscription(const nlohmann::json& entry,
-                                                        const RealtimeCatalog& catalog) {
+Result<RealtimeSubscription, std::string> subscription(const nlohmann::json& entry,
+                                                       const RealtimeCatalog& catalog) {
     if (!entry.is_object()) {
         return fail("each postgres_changes entry must be an object");
     }
@@ -100,8 +100,8 @@ std::int64_t realtimeSubscriptionId(const nlohmann::json& entry) {
     return static_cast<std::int64_t>(hash % (std::uint64_t{1} << 27));
 }
 
-Outcome<RealtimeJoinRequest, std::string> parseRealtimeJoin(const nlohmann::json& payload,
-                                                            const RealtimeCatalog& catalog) {
+Result<RealtimeJoinRequest, std::string> parseRealtimeJoin(const nlohmann::json& payload,
+                                                           const RealtimeCatalog& catalog) {
     RealtimeJoinRequest request;
     for (const char* key : {"user_token", "access_token"}) {
         const auto* token = member(payload, key);
@@ -109,7 +109,7 @@ Outcome<RealtimeJoinRequest, std::string> parseRealtimeJoin(const nlohmann::json
             continue;
         }
         if (!token->is_string()) {
-            return Failure{std::string("InvalidJWTToken: ") + key + " must be a string"};
+            return Unexpected{std::string("InvalidJWTToken: ") + key + " must be a string"};
         }
         request.accessToken = token->get<std::string>();
         break;
@@ -131,7 +131,7 @@ Outcome<RealtimeJoinRequest, std::string> parseRealtimeJoin(const nlohmann::json
     for (const auto& entry : *changes) {
         auto parsed = subscription(entry, catalog);
         if (!parsed) {
-            return Failure{std::move(parsed).error()};
+            return Unexpected{std::move(parsed).error()};
         }
         auto reply = entry;
         reply["id"] = parsed->id;

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "Outcome.h"
 #include "RealtimeCatalog.h"
 #include "RealtimeFilter.h"
+
+#include <Base/Result.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ struct RealtimeJoinRequest {
 std::int64_t realtimeSubscriptionId(const nlohmann::json& entry);
 
 // Reads a phx_join payload. The error is the reason of the error reply, prefixed with its code.
-Outcome<RealtimeJoinRequest, std::string> parseRealtimeJoin(const nlohmann::json& payload,
-                                                            const RealtimeCatalog& catalog);
+Result<RealtimeJoinRequest, std::string> parseRealtimeJoin(const nlohmann::json& payload,
+                                                           const RealtimeCatalog& catalog);
 
 } // namespace ostral::devstack

@@ -43,21 +43,22 @@ std::string secondsAgo(std::int64_t exp, std::int64_t now) {
 
 } // namespace
 
-Outcome<RealtimeClaims, RealtimeTokenError>
+Result<RealtimeClaims, RealtimeTokenError>
 verifyRealtimeToken(std::string_view token, std::string_view secret, std::int64_t nowUnix) {
     auto claims = Jwt::verify(token, secret, nowUnix);
     if (!claims) {
         if (claims.error().kind == JwtErrorKind::expired) {
-            return Failure{RealtimeTokenError{RealtimeTokenProblem::expired,
-                                              secondsAgo(claimedExpiry(token), nowUnix)}};
+            return Unexpected{RealtimeTokenError{RealtimeTokenProblem::expired,
+                                                 secondsAgo(claimedExpiry(token), nowUnix)}};
         }
-        return Failure{RealtimeTokenError{RealtimeTokenProblem::invalid, claims.error().message}};
+        return Unexpected{
+            RealtimeTokenError{RealtimeTokenProblem::invalid, claims.error().message}};
     }
     const auto role = claims->find("role");
     const auto exp = claims->find("exp");
     if (role == claims->end() || !role->is_string() || exp == claims->end() || !exp->is_number()) {
-        return Failure{RealtimeTokenError{RealtimeTokenProblem::missingClaims,
-                                          "Fields `role` and `exp` are required in JWT"}};
+        return Unexpected{RealtimeTokenError{RealtimeTokenProblem::missingClaims,
+                                             "Fields `role` and `exp` are required in JWT"}};
     }
     RealtimeClaims result;
     result.token = std::string(token);

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "Outcome.h"
 #include "RealtimeCatalog.h"
 #include "RealtimeChange.h"
 #include "RealtimeFrame.h"
 #include "RealtimeJoin.h"
+
+#include <Base/Result.h>
 
 #include <cstdint>
 #include <functional>
@@ -33,7 +34,7 @@ struct RealtimeTokenError {
 
 // Verifies an HS256 token signed with `secret` at `nowUnix`; Realtime also insists on the
 // `role` and `exp` claims.
-Outcome<RealtimeClaims, RealtimeTokenError>
+Result<RealtimeClaims, RealtimeTokenError>
 verifyRealtimeToken(std::string_view token, std::string_view secret, std::int64_t nowUnix);
 
 // What a session needs from its owner. Every hook is called synchronously.

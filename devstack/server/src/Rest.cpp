@@ -122,9 +122,9 @@ std::int64_t toCount(const DbValue& value) {
 }
 
 // The column list of a select= (or every column), written over `source`.
-Outcome<std::string, HttpResponse> selectList(const CatalogTable& table,
-                                              const std::optional<std::vector<SelectItem>>& select,
-                                              std::string_view source) {
+Result<std::string, HttpResponse> selectList(const CatalogTable& table,
+                                             const std::optional<std::vector<SelectItem>>& select,
+                                             std::string_view source) {
     std::vector<std::string> parts;
     const auto all = [&] {
         for (const auto& column : table.columns) {
@@ -140,7 +140,7 @@ Outcome<std::string, HttpResponse> selectList(const CatalogTable& table,
                 continue;
             }
             if (table.column(item.column) == nullptr) {
-                return Failure{unknownColumn(table, item.column)};
+                return Unexpected{unknownColumn(table, item.column)};
             }
             std::string expression = fmt::format("{}.{}", source, quoteIdentifier(item.column));
             if (item.cast) {
@@ -161,13 +161,13 @@ Outcome<std::string, HttpResponse> selectList(const CatalogTable& table,
 }
 
 // The WHERE condition of the filters ("true" without any).
-Outcome<std::string, HttpResponse>
+Result<std::string, HttpResponse>
 whereClause(const CatalogTable& table, const std::vector<Filter>& filters, Statement& statement) {
     std::string where;
     for (const auto& filter : filters) {
         const CatalogColumn* column = table.column(filter.column);
         if (column == nullptr) {
-            return Failure{unknownColumn(table, filter.column)};
+            return Unexpected{unknownColumn(table, filter.column)};
         }
         const std::string ref = quoteIdentifier(table.name) + "." + quoteIdentifier(column->name);
         const auto value = [&](const std::string& text) {
@@ -232,12 +232,12 @@ whereClause(const CatalogTable& table, const std::vector<Filter>& filters, State
     return where.empty() ? std::string("true") : where;
 }
 
-Outcome<std::string, HttpResponse> orderClause(const CatalogTable& table,
-                                               const std::vector<OrderTerm>& order) {
+Result<std::string, HttpResponse> orderClause(const CatalogTable& table,
+                                              const std::vector<OrderTerm>& order) {
     std::string clause;
     for (const auto& term : order) {
         if (table.column(term.column) == nullptr) {
-            return Failure{unknownColumn(table, term.column)};
+            return Unexpected{unknownColumn(table, term.column)};
         }
         clause += clause.empty() ? " ORDER BY " : ", ";
         clause += quoteIdentifier(table.name) + "." + quoteIdentifier(term.column);
@@ -291,9 +291,9 @@ HttpResponse rowsResponse(int status, const RowsAnswer& answer, bool single) {
 
 class TableRequest {
 public:
-    TableRequest(Server& server, const HttpRequest& request, const CatalogTable& table,
+    TableRequest(const RestContext& context, const HttpRequest& request, const CatalogTable& table,
                  const Principal& principal, TableQuery query)
-        : server_(server)
+        : context_(context)
         , request_(request)
         , table_(table)
         , principal_(principal)
@@ -307,16 +307,16 @@ public:
     HttpResponse remove();
 
 private:
-    Outcome<DbRows, DbError> run(const Statement& statement, bool readOnly, bool checkSingle);
+    Result<DbRows, DbError> run(const Statement& statement, bool readOnly, bool checkSingle);
     bool representation() const {
         return preferences_.returning == ReturnPreference::representation;
     }
     std::string target() const { return "public." + quoteIdentifier(table_.name); }
     HttpResponse answerMutation(Statement& statement, const std::string& mutation);
-    HttpResponse mutationResponse(int status, Outcome<DbRows, DbError> rows,
+    HttpResponse mutationResponse(int status, Result<DbRows, DbError> rows,
                                   std::int64_t* inserted = nullptr);
 
-    Server& server_;
+    const RestContext& context_;
     const HttpRequest& request_;
     const CatalogTable& table_;
     const Principal& principal_;
@@ -325,13 +325,13 @@ private:
     Preferences preferences_;
 };
 
-Outcome<DbRows, DbError> TableRequest::run(const Statement& statement, bool readOnly,
-                                           bool checkSingle) {
-    return server_.db().asRole(
-        principal_.role, principal_.claims.dump(), [&](Db& db) -> Outcome<DbRows, DbError> {
+Result<DbRows, DbError> TableRequest::run(const Statement& statement, bool readOnly,
+                                          bool checkSingle) {
+    return context_.db.asRole(
+        principal_.role, principal_.claims.dump(), [&](Db& db) -> Result<DbRows, DbError> {
             if (readOnly) {
                 if (auto set = db.exec("SET TRANSACTION READ ONLY"); !set) {
-                    return Failure{std::move(set).error()};
+                    return Unexpected{std::move(set).error()};
                 }
             }
             auto rows = db.exec(statement.sql, statement.params);
@@ -339,9 +339,9 @@ Outcome<DbRows, DbError> TableRequest::run(const Statement& statement, bool read
                 const auto count =
                     !rows->rows.empty() && rows->rows[0].size() > 1 ? toCount(rows->rows[0][1]) : 0;
                 if (count != 1) {
-                    return Failure{DbError{std::string(notSingleState), "",
-                                           fmt::format("The result contains {} rows", count),
-                                           std::nullopt}};
+                    return Unexpected{DbError{std::string(notSingleState), "",
+                                              fmt::format("The result contains {} rows", count),
+                                              std::nullopt}};
                 }
             }
             return rows;
@@ -397,7 +397,7 @@ HttpResponse TableRequest::read(bool head) {
     return response;
 }
 
-HttpResponse TableRequest::mutationResponse(int status, Outcome<DbRows, DbError> rows,
+HttpResponse TableRequest::mutationResponse(int status, Result<DbRows, DbError> rows,
                                             std::int64_t* inserted) {
     if (!rows) {
         return dbErrorResponse(rows.error(), principal_);
@@ -646,8 +646,8 @@ const CatalogFunction* chooseOverload(const std::vector<CatalogFunction>& overlo
     return nullptr;
 }
 
-HttpResponse callFunction(Server& server, const HttpRequest& request, std::string_view name,
-                          const Principal& principal) {
+HttpResponse callFunction(const RestContext& context, const HttpRequest& request,
+                          std::string_view name, const Principal& principal) {
     nlohmann::json arguments = nlohmann::json::object();
     const bool readOnly = request.method == "GET" || request.method == "HEAD";
     if (readOnly) {
@@ -676,10 +676,10 @@ HttpResponse callFunction(Server& server, const HttpRequest& request, std::strin
     for (const auto& item : arguments.items()) {
         given.push_back(item.key());
     }
-    if (server.catalog().functions(name).empty()) {
-        (void)server.reloadCatalog();
+    if (context.catalog.functions(name).empty()) {
+        (void)context.catalog.reload(context.db);
     }
-    const CatalogFunction* function = chooseOverload(server.catalog().functions(name), given);
+    const CatalogFunction* function = chooseOverload(context.catalog.functions(name), given);
     if (function == nullptr) {
         return unknownFunction(name, given);
     }
@@ -727,11 +727,11 @@ HttpResponse callFunction(Server& server, const HttpRequest& request, std::strin
                         lateral + call + " AS pgrst_source(pgrst_value)";
         break;
     }
-    auto rows = server.db().asRole(
-        principal.role, principal.claims.dump(), [&](Db& db) -> Outcome<DbRows, DbError> {
+    auto rows = context.db.asRole(
+        principal.role, principal.claims.dump(), [&](Db& db) -> Result<DbRows, DbError> {
             if (readOnly) {
                 if (auto set = db.exec("SET TRANSACTION READ ONLY"); !set) {
-                    return Failure{std::move(set).error()};
+                    return Unexpected{std::move(set).error()};
                 }
             }
             return db.exec(statement.sql, statement.params);
@@ -785,8 +785,8 @@ HttpResponse restJwtError(const JwtError& error) {
     return response;
 }
 
-HttpResponse handleRest(Server& server, const HttpRequest& request, std::string_view subpath,
-                        const Principal& principal) {
+HttpResponse handleRest(const RestContext& context, const HttpRequest& request,
+                        std::string_view subpath, const Principal& principal) {
     if (subpath.empty() || subpath == "/") {
         return HttpResponse::json(200, {{"swagger", "2.0"},
                                         {"info", {{"title", "ostral devstack"}}},
@@ -798,7 +798,7 @@ HttpResponse handleRest(Server& server, const HttpRequest& request, std::string_
         if (name.empty() || name.find('/') != std::string_view::npos) {
             return restError(404, "PGRST125", "Invalid path specified in request URL");
         }
-        return callFunction(server, request, name, principal);
+        return callFunction(context, request, name, principal);
     }
     if (name.empty() || name.find('/') != std::string_view::npos) {
         return restError(404, "PGRST125", "Invalid path specified in request URL");
@@ -807,16 +807,16 @@ HttpResponse handleRest(Server& server, const HttpRequest& request, std::string_
     if (!query) {
         return parseErrorResponse(query.error());
     }
-    if (server.catalog().table(name) == nullptr) {
-        (void)server.reloadCatalog();
+    if (context.catalog.table(name) == nullptr) {
+        (void)context.catalog.reload(context.db);
     }
-    const CatalogTable* table = server.catalog().table(name);
+    const CatalogTable* table = context.catalog.table(name);
     if (table == nullptr) {
         return restError(
             404, "PGRST205",
             fmt::format("Could not find the table 'public.{}' in the schema cache", name));
     }
-    TableRequest tableRequest(server, request, *table, principal, std::move(query).value());
+    TableRequest tableRequest(context, request, *table, principal, std::move(query).value());
     if (request.method == "GET" || request.method == "HEAD") {
         return tableRequest.read(request.method == "HEAD");
     }

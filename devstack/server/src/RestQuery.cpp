@@ -1,49 +1,12 @@
 #include "RestQuery.h"
 
+#include <Base/Text.h>
+
 #include <cctype>
 #include <limits>
 
 namespace ostral::devstack {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string decodeComponent(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() + 0 && hexDigit(text[i + 1]) >= 0 &&
-                   hexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -55,12 +18,12 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-Failure<RestParseError> failure(std::string_view what, std::string_view text, std::size_t column,
-                                std::string details) {
-    return Failure{RestParseError{"\"failed to parse " + std::string(what) + " (" +
-                                      std::string(text) + ")\" (line 1, column " +
-                                      std::to_string(column + 1) + ")",
-                                  std::move(details)}};
+Unexpected<RestParseError> failure(std::string_view what, std::string_view text, std::size_t column,
+                                   std::string details) {
+    return Unexpected{RestParseError{"\"failed to parse " + std::string(what) + " (" +
+                                         std::string(text) + ")\" (line 1, column " +
+                                         std::to_string(column + 1) + ")",
+                                     std::move(details)}};
 }
 
 std::string shown(char c) {
@@ -152,7 +115,7 @@ std::optional<FilterOperator> operatorNamed(std::string_view name) {
     return std::nullopt;
 }
 
-Outcome<std::vector<std::string>, RestParseError>
+Result<std::vector<std::string>, RestParseError>
 parseInList(std::string_view whole, std::size_t offset, std::string_view list) {
     if (list.size() < 2 || list.front() != '(' || list.back() != ')') {
         return failure("filter", whole, offset,
@@ -224,10 +187,12 @@ QueryParams parseQueryString(std::string_view raw) {
         if (!piece.empty()) {
             const auto equals = piece.find('=');
             if (equals == std::string_view::npos) {
-                params.emplace_back(decodeComponent(piece), std::string());
+                params.emplace_back(text::percentDecoded(piece, text::PlusSign::space),
+                                    std::string());
             } else {
-                params.emplace_back(decodeComponent(piece.substr(0, equals)),
-                                    decodeComponent(piece.substr(equals + 1)));
+                params.emplace_back(
+                    text::percentDecoded(piece.substr(0, equals), text::PlusSign::space),
+                    text::percentDecoded(piece.substr(equals + 1), text::PlusSign::space));
             }
         }
         start = end + 1;
@@ -235,7 +200,7 @@ QueryParams parseQueryString(std::string_view raw) {
     return params;
 }
 
-Outcome<Filter, RestParseError> parseFilter(std::string_view column, std::string_view value) {
+Result<Filter, RestParseError> parseFilter(std::string_view column, std::string_view value) {
     Filter filter;
     filter.column = std::string(column);
     std::string_view rest = value;
@@ -269,13 +234,13 @@ Outcome<Filter, RestParseError> parseFilter(std::string_view column, std::string
     case FilterOperator::in: {
         auto values = parseInList(value, operandOffset, operand);
         if (!values) {
-            return Failure{std::move(values).error()};
+            return Unexpected{std::move(values).error()};
         }
         filter.values = std::move(values).value();
         break;
     }
     case FilterOperator::is: {
-        const std::string word = lowerCase(operand);
+        const std::string word = text::asciiLowercased(operand);
         if (word != "null" && word != "not_null" && word != "true" && word != "false" &&
             word != "unknown") {
             return failure("filter", value, operandOffset,
@@ -303,7 +268,7 @@ Outcome<Filter, RestParseError> parseFilter(std::string_view column, std::string
     return filter;
 }
 
-Outcome<std::vector<SelectItem>, RestParseError> parseSelect(std::string_view text) {
+Result<std::vector<SelectItem>, RestParseError> parseSelect(std::string_view text) {
     std::vector<SelectItem> items;
     if (trim(text).empty()) {
         items.push_back(SelectItem{"*", std::nullopt, std::nullopt});
@@ -374,7 +339,7 @@ Outcome<std::vector<SelectItem>, RestParseError> parseSelect(std::string_view te
     return items;
 }
 
-Outcome<std::vector<OrderTerm>, RestParseError> parseOrder(std::string_view text) {
+Result<std::vector<OrderTerm>, RestParseError> parseOrder(std::string_view text) {
     std::vector<OrderTerm> terms;
     std::size_t base = 0;
     for (const auto part : splitTopLevel(text, ',')) {
@@ -418,7 +383,7 @@ Outcome<std::vector<OrderTerm>, RestParseError> parseOrder(std::string_view text
     return terms;
 }
 
-Outcome<std::vector<std::string>, RestParseError> parseColumnList(std::string_view text) {
+Result<std::vector<std::string>, RestParseError> parseColumnList(std::string_view text) {
     std::vector<std::string> names;
     std::size_t base = 0;
     for (const auto part : splitTopLevel(text, ',')) {
@@ -451,23 +416,23 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
     return value;
 }
 
-Outcome<TableQuery, RestParseError> parseTableQuery(const QueryParams& params) {
+Result<TableQuery, RestParseError> parseTableQuery(const QueryParams& params) {
     TableQuery query;
     for (const auto& [name, value] : params) {
         if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-            return Failure{RestParseError{"\"failed to parse query parameter\"",
-                                          std::string("unexpected null character")}};
+            return Unexpected{RestParseError{"\"failed to parse query parameter\"",
+                                             std::string("unexpected null character")}};
         }
         if (name == "select") {
             auto select = parseSelect(value);
             if (!select) {
-                return Failure{std::move(select).error()};
+                return Unexpected{std::move(select).error()};
             }
             query.select = std::move(select).value();
         } else if (name == "order") {
             auto order = parseOrder(value);
             if (!order) {
-                return Failure{std::move(order).error()};
+                return Unexpected{std::move(order).error()};
             }
             query.order = std::move(order).value();
         } else if (name == "limit" || name == "offset") {
@@ -475,14 +440,14 @@ Outcome<TableQuery, RestParseError> parseTableQuery(const QueryParams& params) {
             if (!count) {
                 std::string message = "\"failed to parse " + name;
                 message += " parameter (" + value + ")\" (line 1, column 1)";
-                return Failure{RestParseError{std::move(message),
-                                              std::string("expecting a non-negative integer")}};
+                return Unexpected{RestParseError{std::move(message),
+                                                 std::string("expecting a non-negative integer")}};
             }
             (name == "limit" ? query.limit : query.offset) = *count;
         } else if (name == "on_conflict" || name == "columns") {
             auto columns = parseColumnList(value);
             if (!columns) {
-                return Failure{std::move(columns).error()};
+                return Unexpected{std::move(columns).error()};
             }
             (name == "on_conflict" ? query.onConflict : query.columns) = std::move(columns).value();
         } else if (name == "apikey") {
@@ -490,7 +455,7 @@ Outcome<TableQuery, RestParseError> parseTableQuery(const QueryParams& params) {
         } else {
             auto filter = parseFilter(name, value);
             if (!filter) {
-                return Failure{std::move(filter).error()};
+                return Unexpected{std::move(filter).error()};
             }
             query.filters.push_back(std::move(filter).value());
         }

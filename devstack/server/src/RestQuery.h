@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Outcome.h"
+#include <Base/Result.h>
 
 #include <cstdint>
 #include <optional>
@@ -49,13 +49,13 @@ struct OrderTerm {
 
 // `col=op.value`, `col=not.op.value`; the value is taken as is except for `in.(..)` lists,
 // whose items may be double-quoted with backslash escapes.
-Outcome<Filter, RestParseError> parseFilter(std::string_view column, std::string_view value);
+Result<Filter, RestParseError> parseFilter(std::string_view column, std::string_view value);
 // `a,b:alias,c::text` or `*`. Embedded resources are not supported and fail to parse.
-Outcome<std::vector<SelectItem>, RestParseError> parseSelect(std::string_view text);
+Result<std::vector<SelectItem>, RestParseError> parseSelect(std::string_view text);
 // `a.desc.nullslast,b`
-Outcome<std::vector<OrderTerm>, RestParseError> parseOrder(std::string_view text);
+Result<std::vector<OrderTerm>, RestParseError> parseOrder(std::string_view text);
 // `a,b` (on_conflict, columns): plain names, optionally double-quoted.
-Outcome<std::vector<std::string>, RestParseError> parseColumnList(std::string_view text);
+Result<std::vector<std::string>, RestParseError> parseColumnList(std::string_view text);
 // A non-negative decimal count that fits in 63 bits.
 std::optional<std::int64_t> parseCount(std::string_view text);
 
@@ -71,7 +71,7 @@ struct TableQuery {
 };
 
 // Reads select/order/limit/offset/on_conflict/columns and treats every other name as a filter.
-Outcome<TableQuery, RestParseError> parseTableQuery(const QueryParams& params);
+Result<TableQuery, RestParseError> parseTableQuery(const QueryParams& params);
 
 enum class ReturnPreference { minimal, headersOnly, representation };
 enum class ResolutionPreference { none, mergeDuplicates, ignoreDuplicates };

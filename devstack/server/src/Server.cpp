@@ -9,6 +9,8 @@
 #define OSTRAL_DEVSTACK_HAS_REALTIME 1
 #endif
 
+#include <Base/Text.h>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -25,14 +27,6 @@ const char* const corsAllowHeaders =
     "content-profile, prefer, range, x-supabase-api-version, x-upsert, cache-control";
 const char* const corsExposeHeaders =
     "Content-Range, Content-Location, X-Supabase-Api-Version, x-sb-error-code, Location";
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -60,7 +54,7 @@ HttpResponse gatewayError(int status, std::string_view message) {
 }
 
 void collectHeader(const char* name, const char* value, gpointer data) {
-    static_cast<HttpRequest*>(data)->headers.emplace_back(lowerCase(name), value);
+    static_cast<HttpRequest*>(data)->headers.emplace_back(text::asciiLowercased(name), value);
 }
 
 void applyResponse(SoupServerMessage* message, const HttpResponse& response) {
@@ -139,8 +133,7 @@ void onFinished(SoupServer*, SoupServerMessage* message, gpointer) {
 
 Server::Server(ServerOptions options)
     : options_(std::move(options))
-    , anonKey_(Jwt::anonKey(options_.jwtSecret))
-    , serviceKey_(Jwt::serviceKey(options_.jwtSecret)) {}
+    , tokens_(options_.jwtSecret) {}
 
 Server::~Server() {
     services_.clear();
@@ -150,18 +143,18 @@ Server::~Server() {
     }
 }
 
-Outcome<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options) {
+Result<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options) {
     if (options.jwtSecret.empty()) {
-        return Failure{std::string("a JWT secret is required")};
+        return Unexpected{std::string("a JWT secret is required")};
     }
     std::unique_ptr<Server> server(new Server(std::move(options)));
     auto db = Db::connect(server->options_.pgConninfo);
     if (!db) {
-        return Failure{"cannot connect to the database: " + db.error().message};
+        return Unexpected{"cannot connect to the database: " + db.error().message};
     }
     server->db_ = std::move(db).value();
-    if (auto loaded = server->reloadCatalog(); !loaded) {
-        return Failure{"cannot read the catalog: " + loaded.error().message};
+    if (auto loaded = server->catalog_.reload(*server->db_); !loaded) {
+        return Unexpected{"cannot read the catalog: " + loaded.error().message};
     }
 
     server->soup_ = soup_server_new("server-header", "ostral-devstack", nullptr);
@@ -170,23 +163,26 @@ Outcome<std::unique_ptr<Server>, std::string> Server::start(ServerOptions option
     g_signal_connect(server->soup_, "request-finished", G_CALLBACK(onFinished), nullptr);
 
 #ifdef OSTRAL_DEVSTACK_HAS_REALTIME
-    // The realtime endpoint (/realtime/v1/websocket) registers its WebSocket handler on soup()
-    // and keeps its state alive through keepAlive().
-    if (auto registered = registerRealtime(*server); !registered) {
-        return Failure{"cannot start realtime: " + registered.error()};
+    // The realtime endpoint (/realtime/v1/websocket) registers its WebSocket handler on the HTTP
+    // server and lives as long as the server.
+    auto realtime =
+        registerRealtime({server->options_, server->soup_, *server->db_, server->catalog_});
+    if (!realtime) {
+        return Unexpected{"cannot start realtime: " + realtime.error()};
     }
+    server->services_.push_back(std::move(realtime).value());
 #endif
 
     GError* error = nullptr;
     const int port = server->options_.port;
     if (port < 0 || port > 65535) {
-        return Failure{fmt::format("bad port {}", port)};
+        return Unexpected{fmt::format("bad port {}", port)};
     }
     if (!soup_server_listen_local(server->soup_, static_cast<guint>(port),
                                   SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
-        return Failure{"cannot listen: " + message};
+        return Unexpected{"cannot listen: " + message};
     }
     GSList* uris = soup_server_get_uris(server->soup_);
     if (uris != nullptr) {
@@ -200,61 +196,18 @@ Outcome<std::unique_ptr<Server>, std::string> Server::start(ServerOptions option
             std::ofstream file(temporary, std::ios::trunc);
             file << server->port_ << '\n';
             if (!file) {
-                return Failure{"cannot write the port file " + temporary};
+                return Unexpected{"cannot write the port file " + temporary};
             }
         }
         if (std::rename(temporary.c_str(), server->options_.portFile.c_str()) != 0) {
-            return Failure{"cannot write the port file " + server->options_.portFile};
+            return Unexpected{"cannot write the port file " + server->options_.portFile};
         }
     }
     return server;
 }
 
-Outcome<Done, DbError> Server::reloadCatalog() {
-    auto catalog = Catalog::load(*db_);
-    if (!catalog) {
-        return Failure{std::move(catalog).error()};
-    }
-    catalog_ = std::move(catalog).value();
-    return Done{};
-}
-
 std::string Server::issuer() const {
     return fmt::format("http://127.0.0.1:{}/auth/v1", port_);
-}
-
-bool Server::isApiKey(std::string_view key) const {
-    return key == anonKey_ || key == serviceKey_;
-}
-
-Outcome<nlohmann::json, JwtError> Server::verifyToken(std::string_view token) const {
-    return Jwt::verify(token, options_.jwtSecret);
-}
-
-Outcome<Principal, JwtError> Server::principalFor(const HttpRequest& request,
-                                                  std::string_view apiKey) const {
-    std::string token(apiKey);
-    if (const auto authorization = request.header("authorization")) {
-        // "Bearer" is matched without regard to case, as the gateway does.
-        if (authorization->size() > 7 && lowerCase(authorization->substr(0, 7)) == "bearer ") {
-            token = authorization->substr(7);
-        } else {
-            return Failure{JwtError{JwtErrorKind::malformed, "Expected 3 parts in JWT; got 1"}};
-        }
-    }
-    auto claims = verifyToken(token);
-    if (!claims) {
-        return Failure{std::move(claims).error()};
-    }
-    const auto role = claims->find("role");
-    Principal principal;
-    principal.role = role != claims->end() && role->is_string() ? role->get<std::string>() : "anon";
-    principal.claims = std::move(claims).value();
-    return principal;
-}
-
-void Server::keepAlive(std::shared_ptr<void> service) {
-    services_.push_back(std::move(service));
 }
 
 HttpResponse Server::handle(const HttpRequest& request) {
@@ -287,16 +240,16 @@ HttpResponse Server::handle(const HttpRequest& request) {
                                 startsWith(path, "/storage/v1/object/sign/");
     if (!signedDownload && !apiKey) {
         response = gatewayError(401, "No API key found in request");
-    } else if (!signedDownload && !isApiKey(*apiKey)) {
+    } else if (!signedDownload && !tokens_.isApiKey(*apiKey)) {
         response = gatewayError(401, "Invalid API key");
     } else if (const auto auth = under(path, "/auth/v1")) {
-        response = handleAuth(*this, request, *auth);
+        response = handleAuth({options_, tokens_, *db_, issuer()}, request, *auth);
     } else if (const auto rest = under(path, "/rest/v1")) {
-        auto principal = principalFor(request, *apiKey);
-        response = principal ? handleRest(*this, request, *rest, *principal)
+        auto principal = tokens_.principalFor(request, *apiKey);
+        response = principal ? handleRest({*db_, catalog_}, request, *rest, *principal)
                              : restJwtError(principal.error());
     } else if (const auto storage = under(path, "/storage/v1")) {
-        response = handleStorage(*this, request, *storage, apiKey);
+        response = handleStorage({options_, tokens_}, request, *storage, apiKey);
     } else {
         response = gatewayError(404, "no Route matched with those values");
     }

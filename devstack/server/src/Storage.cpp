@@ -51,13 +51,13 @@ std::optional<std::string> objectKey(std::string_view text) {
 }
 
 // The file of `key` under the storage folder, resolved through links and still inside it.
-std::optional<std::string> objectFile(const Server& server, const std::string& key) {
-    if (server.options().storageDir.empty()) {
+std::optional<std::string> objectFile(const StorageContext& context, const std::string& key) {
+    if (context.options.storageDir.empty()) {
         return std::nullopt;
     }
     char rootBuffer[PATH_MAX];
     char fileBuffer[PATH_MAX];
-    if (realpath(server.options().storageDir.c_str(), rootBuffer) == nullptr) {
+    if (realpath(context.options.storageDir.c_str(), rootBuffer) == nullptr) {
         return std::nullopt;
     }
     const std::string root = rootBuffer;
@@ -85,9 +85,9 @@ std::string contentTypeOf(const std::string& file, const std::string& data) {
     return type;
 }
 
-HttpResponse createSignedUrl(Server& server, const HttpRequest& request, const std::string& key,
-                             const std::optional<std::string>& apiKey) {
-    auto principal = server.principalFor(request, apiKey.value_or(""));
+HttpResponse createSignedUrl(const StorageContext& context, const HttpRequest& request,
+                             const std::string& key, const std::optional<std::string>& apiKey) {
+    auto principal = context.tokens.principalFor(request, apiKey.value_or(""));
     if (!principal) {
         return storageError(400, "InvalidJWT", principal.error().message);
     }
@@ -106,17 +106,18 @@ HttpResponse createSignedUrl(Server& server, const HttpRequest& request, const s
     if (!(seconds >= 1) || seconds > 60.0 * 60 * 24 * 365 * 100) {
         return storageError(400, "InvalidRequest", "body/expiresIn must be >= 1");
     }
-    if (!objectFile(server, key)) {
+    if (!objectFile(context, key)) {
         return storageError(404, "not_found", "Object not found");
     }
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const nlohmann::json claims = {
         {"url", key}, {"iat", now}, {"exp", now + static_cast<std::int64_t>(seconds)}};
-    const std::string token = Jwt::sign(claims, server.options().jwtSecret);
+    const std::string token = Jwt::sign(claims, context.options.jwtSecret);
     return HttpResponse::json(200, {{"signedURL", "/object/sign/" + key + "?token=" + token}});
 }
 
-HttpResponse serveSigned(Server& server, const HttpRequest& request, const std::string& key) {
+HttpResponse serveSigned(const StorageContext& context, const HttpRequest& request,
+                         const std::string& key) {
     std::optional<std::string> token;
     for (const auto& [name, value] : parseQueryString(request.rawQuery)) {
         if (name == "token") {
@@ -127,7 +128,7 @@ HttpResponse serveSigned(Server& server, const HttpRequest& request, const std::
         return storageError(400, "InvalidRequest",
                             "querystring must have required property 'token'");
     }
-    auto claims = server.verifyToken(*token);
+    auto claims = context.tokens.verify(*token);
     if (!claims) {
         return storageError(400, "InvalidJWT",
                             claims.error().kind == JwtErrorKind::expired ? "jwt expired"
@@ -137,7 +138,7 @@ HttpResponse serveSigned(Server& server, const HttpRequest& request, const std::
     if (url == claims->end() || !url->is_string() || url->get<std::string>() != key) {
         return storageError(400, "InvalidSignature", "The url do not match the signature");
     }
-    const auto file = objectFile(server, key);
+    const auto file = objectFile(context, key);
     if (!file) {
         return storageError(404, "not_found", "Object not found");
     }
@@ -161,8 +162,8 @@ HttpResponse serveSigned(Server& server, const HttpRequest& request, const std::
 
 } // namespace
 
-HttpResponse handleStorage(Server& server, const HttpRequest& request, std::string_view subpath,
-                           const std::optional<std::string>& apiKey) {
+HttpResponse handleStorage(const StorageContext& context, const HttpRequest& request,
+                           std::string_view subpath, const std::optional<std::string>& apiKey) {
     constexpr std::string_view signPrefix = "/object/sign/";
     if (subpath.substr(0, signPrefix.size()) != signPrefix) {
         return storageError(404, "not_found", "Route not found");
@@ -172,10 +173,10 @@ HttpResponse handleStorage(Server& server, const HttpRequest& request, std::stri
         return storageError(400, "InvalidKey", "Invalid key");
     }
     if (request.method == "POST") {
-        return createSignedUrl(server, request, *key, apiKey);
+        return createSignedUrl(context, request, *key, apiKey);
     }
     if (request.method == "GET" || request.method == "HEAD") {
-        return serveSigned(server, request, *key);
+        return serveSigned(context, request, *key);
     }
     return storageError(405, "MethodNotAllowed", "Method Not Allowed");
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace ostral::devstack {
+
+// The command line of ostral-devstack-server, see main.cpp.
+struct ServerOptions {
+    std::string pgConninfo;
+    int port = 0;         // 0: any free port
+    std::string portFile; // when set, the chosen port is written there once listening
+    std::string jwtSecret;
+    std::string storageDir;
+    int confirmDelayMs = 0;      // delays the realtime subscription confirmation
+    int jwtExpirySeconds = 3600; // lifetime of issued access tokens
+};
+
+} // namespace ostral::devstack
