@@ -17,6 +17,39 @@ public:
     virtual void remove(std::uint64_t id) noexcept = 0;
 };
 
+// The listeners of an Observable or a Signal, in the order they came, each known by the id its
+// Subscription holds. `alive` turns false when the owner goes, so that a notification under way
+// stops; `generation` counts notifications, for owners that let a newer one supersede an older.
+template <typename Listener>
+struct ListenerRegistry final : ObserverRegistry {
+    struct Entry {
+        std::uint64_t id;
+        // Shared so that a listener that unsubscribes itself is not destroyed while it runs.
+        std::shared_ptr<Listener> listener;
+    };
+    std::vector<Entry> entries;
+    std::uint64_t nextId = 1;
+    std::uint64_t generation = 0;
+    bool alive = true;
+
+    std::uint64_t add(Listener listener) {
+        const std::uint64_t id = nextId++;
+        entries.push_back({id, std::make_shared<Listener>(std::move(listener))});
+        return id;
+    }
+    void remove(std::uint64_t id) noexcept override {
+        std::erase_if(entries, [id](const Entry& entry) { return entry.id == id; });
+    }
+    bool contains(std::uint64_t id) const noexcept {
+        for (const auto& entry : entries) {
+            if (entry.id == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
 } // namespace detail
 
 // Keeps an observer registered for as long as it lives (or until unsubscribe()). Movable;
@@ -81,14 +114,13 @@ public:
                 return;
             }
             if (registry->contains(entry.id)) {
-                (*entry.observer)(current);
+                (*entry.listener)(current);
             }
         }
     }
 
     Subscription observe(Observer observer) {
-        const std::uint64_t id = registry_->nextId++;
-        registry_->entries.push_back({id, std::make_shared<Observer>(std::move(observer))});
+        const std::uint64_t id = registry_->add(std::move(observer));
         return Subscription(registry_, id);
     }
 
@@ -104,29 +136,7 @@ public:
     std::size_t observerCount() const noexcept { return registry_->entries.size(); }
 
 private:
-    struct Registry final : detail::ObserverRegistry {
-        struct Entry {
-            std::uint64_t id;
-            // Shared so that an observer that unsubscribes itself is not destroyed while it runs.
-            std::shared_ptr<Observer> observer;
-        };
-        std::vector<Entry> entries;
-        std::uint64_t nextId = 1;
-        std::uint64_t generation = 0;
-        bool alive = true;
-
-        void remove(std::uint64_t id) noexcept override {
-            std::erase_if(entries, [id](const Entry& entry) { return entry.id == id; });
-        }
-        bool contains(std::uint64_t id) const noexcept {
-            for (const auto& entry : entries) {
-                if (entry.id == id) {
-                    return true;
-                }
-            }
-            return false;
-        }
-    };
+    using Registry = detail::ListenerRegistry<Observer>;
 
     T value_;
     std::shared_ptr<Registry> registry_;

@@ -31,8 +31,7 @@ public:
     ~Signal() { registry_->alive = false; }
 
     Subscription connect(Slot slot) {
-        const std::uint64_t id = registry_->nextId++;
-        registry_->entries.push_back({id, std::make_shared<Slot>(std::move(slot))});
+        const std::uint64_t id = registry_->add(std::move(slot));
         return Subscription(registry_, id);
     }
 
@@ -45,7 +44,7 @@ public:
                 return;
             }
             if (registry->contains(entry.id)) {
-                (*entry.slot)(args...);
+                (*entry.listener)(args...);
             }
         }
     }
@@ -53,28 +52,7 @@ public:
     std::size_t listenerCount() const noexcept { return registry_->entries.size(); }
 
 private:
-    struct Registry final : detail::ObserverRegistry {
-        struct Entry {
-            std::uint64_t id;
-            // Shared so that a listener that disconnects itself is not destroyed while it runs.
-            std::shared_ptr<Slot> slot;
-        };
-        std::vector<Entry> entries;
-        std::uint64_t nextId = 1;
-        bool alive = true;
-
-        void remove(std::uint64_t id) noexcept override {
-            std::erase_if(entries, [id](const Entry& entry) { return entry.id == id; });
-        }
-        bool contains(std::uint64_t id) const noexcept {
-            for (const auto& entry : entries) {
-                if (entry.id == id) {
-                    return true;
-                }
-            }
-            return false;
-        }
-    };
+    using Registry = detail::ListenerRegistry<Slot>;
 
     std::shared_ptr<Registry> registry_;
 };
