@@ -3,6 +3,7 @@
 #include <OstralShellKit/Text.h>
 #include <OstralShellKit/Uuid.h>
 #include <Support/Awaitables.h>
+#include <Support/GObjectPtr.h>
 
 #include <glib.h>
 
@@ -24,10 +25,8 @@ std::string normalisedEmail(std::string_view typed) {
     const std::string_view trimmed = text::trimSpacesAndTabs(typed);
     const auto length = static_cast<gssize>(trimmed.size());
     if (g_utf8_validate(trimmed.data(), length, nullptr)) {
-        gchar* lower = g_utf8_strdown(trimmed.data(), length);
-        std::string result(lower);
-        g_free(lower);
-        return result;
+        const support::GCharPtr lower(g_utf8_strdown(trimmed.data(), length));
+        return std::string(lower.get());
     }
     std::string result(trimmed);
     for (char& c : result) {

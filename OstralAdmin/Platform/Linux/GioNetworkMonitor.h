@@ -2,6 +2,7 @@
 
 #include <OstralAdmin/Platform/NetworkMonitor.h>
 #include <Support/GObjectPtr.h>
+#include <Support/GSignal.h>
 #include <Support/Observable.h>
 
 namespace ostral {
@@ -12,7 +13,6 @@ namespace ostral {
 class GioNetworkMonitor final : public NetworkMonitor {
 public:
     GioNetworkMonitor();
-    ~GioNetworkMonitor() override;
     GioNetworkMonitor(const GioNetworkMonitor&) = delete;
     GioNetworkMonitor& operator=(const GioNetworkMonitor&) = delete;
 
@@ -27,11 +27,10 @@ private:
         bool operator==(const Report&) const = default;
     };
 
-    static void onChanged(GNetworkMonitor* monitor, gboolean available, gpointer self);
-
     support::GObjectPtr<GNetworkMonitor> monitor_;
-    gulong changedHandler_ = 0;
     support::Observable<Report> reports_{Report{}};
+    // Last, so that the handler is gone before what it touches.
+    support::SignalConnection changed_;
 };
 
 } // namespace ostral
