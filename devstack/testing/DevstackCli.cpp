@@ -48,8 +48,9 @@ std::string devstackScriptPath() {
         path != nullptr && *path != '\0') {
         return path;
     }
-    // This file lives in devstack/testing/, next to the command.
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "devstack").string();
+    // The build names the source folder; __FILE__ would not do, since a compiler cache may make
+    // it relative to the build tree.
+    return (std::filesystem::path(OSTRAL_DEVSTACK_SOURCE_DIR) / "devstack").string();
 }
 
 CommandResult runDevstack(const DevstackEnv& env, const std::vector<std::string>& args) {
