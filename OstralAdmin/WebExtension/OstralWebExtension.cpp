@@ -167,8 +167,9 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
                                freeBinding, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
     g_autoptr(JSCValue) installer = jsc_context_evaluate(context, kInstaller, -1);
     if (installer != nullptr && jsc_value_is_function(installer)) {
-        g_autoptr(JSCValue) result = jsc_value_function_call(installer, JSC_TYPE_VALUE, function,
-                                                             G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
+        // The installer answers nothing of use; its value is only released.
+        [[maybe_unused]] g_autoptr(JSCValue) answer = jsc_value_function_call(
+            installer, JSC_TYPE_VALUE, function, G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
     }
     if (JSCException* exception = jsc_context_get_exception(context)) {
         g_autofree char* report = jsc_exception_report(exception);
