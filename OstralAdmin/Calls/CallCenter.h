@@ -80,7 +80,7 @@ public:
 
     static std::shared_ptr<CallCenter> create(CallCenterParts parts);
     CallCenter(PrivateTag, CallCenterParts parts);
-    ~CallCenter();
+    ~CallCenter() override;
     CallCenter(const CallCenter&) = delete;
     CallCenter& operator=(const CallCenter&) = delete;
 

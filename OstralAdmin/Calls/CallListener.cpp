@@ -10,7 +10,6 @@ namespace ostral {
 
 using supabase::ChannelStatus;
 using supabase::PostgresAction;
-using supabase::PostgresChange;
 
 std::optional<LiveCall> CallListener::readCall(const Json& record, const support::Logger& log) {
     auto call = LiveCall::decode(record);

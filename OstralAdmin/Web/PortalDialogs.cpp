@@ -110,6 +110,7 @@ void fileChooserResponded(GtkNativeDialog* chooser, gint response, gpointer data
     }
     g_slist_free(files);
     std::vector<const gchar*> list;
+    list.reserve(names.size() + 1);
     for (const auto& name : names) {
         list.push_back(name.get());
     }
