@@ -64,6 +64,10 @@ void PortalWebController::start(const std::optional<supabase::Session>& session)
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts_.web->context(),
                          "user-content-manager", contentManager_.get(), nullptr))),
         support::kAdopt);
+    if (settings_.consoleToStdout) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(view_.get()), TRUE);
+    }
     connectSignals();
     dialogs_ = std::make_unique<PortalDialogs>(view_.get());
     downloads_ = std::make_unique<PortalDownloads>(PortalDownloads::Parts{

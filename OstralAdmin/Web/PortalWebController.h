@@ -3,6 +3,7 @@
 #include <OstralAdmin/Web/PortalDialogs.h>
 #include <OstralAdmin/Web/PortalDownloads.h>
 #include <OstralAdmin/Web/PortalWebContext.h>
+#include <OstralAdmin/Windows/PortalWindow.h>
 #include <OstralShellKit/BridgeCommand.h>
 #include <OstralShellKit/BridgeOrigin.h>
 #include <OstralShellKit/DockDrop.h>
@@ -33,7 +34,8 @@ class Workspace;
 // view on the portal, runs downloads (PortalDownloads) and the page's dialogs (PortalDialogs),
 // and hands events and dropped files to the page. It decides nothing itself that the kit's
 // policies decide. Main thread only.
-class PortalWebController : public std::enable_shared_from_this<PortalWebController> {
+class PortalWebController final : public PortalPage,
+                                  public std::enable_shared_from_this<PortalWebController> {
 public:
     struct Settings {
         // The page the view loads first; its origin is the one the bridge trusts.
@@ -47,6 +49,8 @@ public:
         std::optional<std::string> downloadsFolder;
         // The wait between a completed load and a palette request or dock drop made during it.
         std::chrono::milliseconds afterLoadDelay{1500};
+        // Writes the page's console messages to standard output (a developer's aid).
+        bool consoleToStdout = false;
     };
 
     struct Parts {
@@ -60,7 +64,7 @@ public:
     static std::shared_ptr<PortalWebController>
     create(Parts parts, Settings settings, const std::optional<supabase::Session>& session,
            bool ringActive);
-    ~PortalWebController();
+    ~PortalWebController() override;
     PortalWebController(const PortalWebController&) = delete;
     PortalWebController& operator=(const PortalWebController&) = delete;
 
@@ -85,11 +89,11 @@ public:
     // Whether the desk rings for the staff member's calls.
     void setRingActive(bool active);
     // Asks the page to show a portal path; paths that fail the path rule are ignored.
-    void navigate(std::string_view path);
-    void openPalette();
+    void navigate(std::string_view path) override;
+    void openPalette() override;
     // Evaluates one of the kit's event scripts in the page (the scan import answers this way).
     void runPageScript(const std::string& script) { evaluate(script); }
-    void deliverFiles(DockDrop::Plan plan);
+    void deliverFiles(DockDrop::Plan plan) override;
     // The portal path of a URL on the portal's origin ("/" for an empty path, "?query" kept),
     // when it passes the path rule.
     std::optional<std::string> portalPath(std::string_view url) const;

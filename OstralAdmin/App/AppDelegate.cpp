@@ -1,0 +1,327 @@
+#include <OstralAdmin/App/AppDelegate.h>
+#include <OstralAdmin/App/DockDropPlanner.h>
+#include <OstralAdmin/Calls/CallPanel.h>
+#include <OstralAdmin/Web/PortalWebController.h>
+#include <OstralKit/OstralConfig.h>
+#include <OstralKit/OstralSupabase.h>
+#include <OstralShellKit/ShellScreens.h>
+
+#include <utility>
+
+namespace ostral {
+
+namespace {
+
+// Stands in for the floating call panel until it exists: the call center already rings and
+// notifies; the panel only shows.
+class NoCallPanel final : public CallPanel {
+public:
+    void update(const std::vector<ActiveCall>&) override {}
+};
+
+std::string userDataDirectory(const char* leaf) {
+    return std::string(g_get_user_data_dir()) + "/ostral-admin/" + leaf;
+}
+
+struct MenuAction {
+    const char* name;
+    const char* accelerator;
+};
+
+} // namespace
+
+AppSettings AppSettings::fromBuild() {
+    AppSettings settings;
+    settings.backendURL = OstralConfig::backendURL().text();
+    settings.anonKey = OstralConfig::anonKey();
+    settings.portalURL = OstralConfig::portalOrigin().text() + "/";
+    settings.webDataDirectory = userDataDirectory("web");
+    return settings;
+}
+
+// Where the page's PDF and scan requests go until the viewer and the scan import exist: they
+// are logged, so that a request is never lost silently.
+class AppDelegate::PendingDocuments final : public DocumentRequests {
+public:
+    void openPdf(const std::string& url, const std::optional<std::string>& title) override {
+        pdfLog_.notice("openPdf: no viewer in this build; {} ({}) not opened", url,
+                       title.value_or(""));
+    }
+    void scan(const BridgeCommands::Scan& request, std::weak_ptr<PortalPage>) override {
+        scanLog_.notice("scan {}: no scan import in this build", request.id);
+    }
+
+private:
+    support::Logger pdfLog_{support::kAppSubsystem, "pdf"};
+    support::Logger scanLog_{support::kAppSubsystem, "scan"};
+};
+
+AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
+    : app_(app)
+    , settings_(std::move(settings)) {
+    PortalWebContext::Options webOptions;
+    webOptions.portalOrigin = settings_.portalURL;
+    while (!webOptions.portalOrigin.empty() && webOptions.portalOrigin.back() == '/') {
+        webOptions.portalOrigin.pop_back();
+    }
+    webOptions.dataDirectory = settings_.webDataDirectory;
+    webOptions.extensionsDirectory = PortalWebContext::defaultExtensionsDirectory();
+    web_ = PortalWebContext::create(webOptions);
+    websiteData_ = std::make_unique<WebKitWebsiteDataStore>(web_);
+    workspace_ = std::make_shared<GioWorkspace>();
+    windows_ = std::make_unique<views::ShellWindows>(app_);
+    router_ = std::make_shared<WindowRouter>(*windows_);
+
+    supabase::ClientOptions clientOptions = OstralSupabase::clientOptions(false);
+    desk_ = std::make_unique<Desk>(
+        platform_,
+        supabase::Client::create(settings_.backendURL, settings_.anonKey, clientOptions),
+        DeskSurfaces{
+            .makePanel = [] { return std::make_shared<NoCallPanel>(); },
+            .tabs = *router_,
+            .websiteData = *websiteData_,
+        });
+    documents_ = std::make_unique<PendingDocuments>();
+
+    const std::string backendHost = [this] {
+        g_autoptr(GUri) uri = g_uri_parse(settings_.backendURL.c_str(), G_URI_FLAGS_NONE, nullptr);
+        return std::string(uri != nullptr && g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri)
+                                                                            : "");
+    }();
+    environment_ = std::make_unique<views::ShellEnvironment>(views::ShellEnvironment{
+        .session = *desk_->session,
+        .router = *router_,
+        .calls = *desk_->calls,
+        .commands =
+            ShellCommandTargets{
+                .session = *desk_->session,
+                .router = *router_,
+                .notifier = *desk_->notifier,
+                .workspace = *workspace_,
+                .documents = *documents_,
+            },
+        .portalURL = settings_.portalURL,
+        .makeController =
+            [this, backendHost](const std::string& startURL) {
+                PortalWebController::Settings web;
+                web.portalURL = startURL;
+                web.backendHost = backendHost;
+                web.sessionStorageKey = OstralConfig::sessionStorageKey();
+                web.consoleToStdout = settings_.webConsoleToStdout;
+                return PortalWebController::create({web_, workspace_, &desk_->timers}, web,
+                                                   desk_->session->session().get(),
+                                                   desk_->calls->desktopRings());
+            },
+    });
+    windows_->setEnvironment(*environment_);
+    windows_->onNewToplevel = [this](views::ShellToplevel& toplevel) { prepareToplevel(toplevel); };
+    router_->openMainWindow = [this] { windows_->openMain(); };
+    router_->openPortalWindow = [this](const PortalWindowRequest& request) {
+        windows_->openPortal(request);
+    };
+}
+
+AppDelegate::~AppDelegate() {
+    phaseObserver_.unsubscribe();
+    router_->openMainWindow = nullptr;
+    router_->openPortalWindow = nullptr;
+}
+
+void AppDelegate::launched() {
+    if (launchedOnce_) {
+        return;
+    }
+    launchedOnce_ = true;
+    // Closing the last window leaves the application running: calls keep ringing.
+    g_application_hold(G_APPLICATION(app_));
+    installActions();
+    installMenus();
+    watchPhase();
+
+    // The session starts from the main loop, so that every controller below is started and
+    // wired before the first authentication event and sees the phase "starting" first.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            static_cast<AppDelegate*>(data)->desk_->session->start();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    desk_->calls->start();
+    startUpdates();
+    startReleaseWatcher();
+    startHotkey();
+    startIdleLock();
+    startPresence();
+    offerLaunchAtLogin();
+}
+
+void AppDelegate::startUpdates() {}
+void AppDelegate::startReleaseWatcher() {}
+void AppDelegate::startHotkey() {}
+void AppDelegate::startIdleLock() {}
+void AppDelegate::startPresence() {}
+void AppDelegate::offerLaunchAtLogin() {}
+
+void AppDelegate::activate() {
+    if (!activated_) {
+        activated_ = true;
+        windows_->openMain();
+        return;
+    }
+    router_->showMain();
+}
+
+void AppDelegate::open(const std::vector<std::filesystem::path>& files) {
+    const bool signedIn = desk_->session->phase().get() == Phase::signedIn;
+    dropLog_.info("dock drop: {} item(s), signedIn={}", files.size(), signedIn);
+    if (!activated_) {
+        activate();
+    }
+    if (!signedIn) {
+        router_->showMain();
+        return;
+    }
+    support::spawn(std::weak_ptr<WindowRouter>(router_),
+                   deliverDropped(std::vector<DockDrop::Url>(files.begin(), files.end())));
+}
+
+support::Task<void> AppDelegate::deliverDropped(std::vector<DockDrop::Url> urls) {
+    DockDrop::Plan plan = co_await planDroppedFiles(std::move(urls));
+    dropLog_.info("dock drop plan: {} file(s), skipped {}", plan.files.size(), plan.skipped);
+    router_->deliverFiles(std::move(plan));
+}
+
+void AppDelegate::watchPhase() {
+    phaseObserver_ = desk_->session->phase().observeAndCall([this](const Phase& phase) {
+        const bool changed = lastPhase_.has_value() && *lastPhase_ != phase;
+        lastPhase_ = phase;
+        updateActions();
+        // Signing out leaves only the main window, which shows the sign-in screen.
+        if (changed && phase == Phase::signedOut) {
+            router_->closeExtraWindows();
+        }
+    });
+}
+
+void AppDelegate::installActions() {
+    struct Entry {
+        const char* name;
+        void (*run)(AppDelegate&);
+    };
+    static constexpr Entry entries[] = {
+        {"new-tab", [](AppDelegate& self) { self.router_->openTab(std::nullopt); }},
+        {"new-window", [](AppDelegate& self) { self.router_->openWindow(std::nullopt); }},
+        {"check-for-updates",
+         [](AppDelegate& self) { self.log_.notice("check for updates: no updater in this build"); }},
+        {"lock-now",
+         [](AppDelegate& self) { self.log_.notice("lock now: no idle lock in this build"); }},
+        {"sign-out",
+         [](AppDelegate& self) {
+             auto& session = *self.desk_->session;
+             support::spawn(session.weak_from_this(), session.signOut());
+         }},
+        {"quit", [](AppDelegate& self) { g_application_quit(G_APPLICATION(self.app_)); }},
+    };
+    for (const Entry& entry : entries) {
+        GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+        actionSignals_.push_back(support::connectSignal<void(GSimpleAction*, GVariant*)>(
+            action, "activate",
+            [this, run = entry.run](GSimpleAction*, GVariant*) { run(*this); }));
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_object_unref(action);
+    }
+    static constexpr MenuAction accelerators[] = {
+        {"app.new-tab", "<Control>t"},       {"app.new-window", "<Control>n"},
+        {"app.quit", "<Control>q"},          {"win.close-tab", "<Control>w"},
+        {"win.back", "<Control>bracketleft"}, {"win.forward", "<Control>bracketright"},
+        {"win.reload", "<Control>r"},
+    };
+    for (const MenuAction& accelerator : accelerators) {
+        const char* accels[] = {accelerator.accelerator, nullptr};
+        gtk_application_set_accels_for_action(app_, accelerator.name, accels);
+    }
+    for (int number = 1; number <= 9; ++number) {
+        const std::string action = "win.item(" + std::to_string(number) + ")";
+        const std::string key = "<Control>" + std::to_string(number);
+        const char* accels[] = {key.c_str(), nullptr};
+        gtk_application_set_accels_for_action(app_, action.c_str(), accels);
+    }
+}
+
+void AppDelegate::updateActions() {
+    const ShellScreens::MenuCommands commands =
+        ShellScreens::menuCommands(desk_->session->phase().get(), false, false);
+    const std::pair<const char*, bool> states[] = {
+        {"new-tab", commands.newTab},
+        {"new-window", commands.newWindow},
+        {"check-for-updates", commands.checkForUpdates},
+        {"lock-now", commands.lockNow},
+        {"sign-out", commands.signOut},
+    };
+    for (const auto& [name, enabled] : states) {
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), name);
+        if (action != nullptr) {
+            g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+        }
+    }
+}
+
+void AppDelegate::installMenus() {
+    g_autoptr(GMenu) bar = g_menu_new();
+
+    g_autoptr(GMenu) app = g_menu_new();
+    g_autoptr(GMenu) updates = g_menu_new();
+    g_menu_append(updates, "Check for Updates…", "app.check-for-updates");
+    g_autoptr(GMenu) session = g_menu_new();
+    g_menu_append(session, "Lock Now", "app.lock-now");
+    g_menu_append(session, "Sign Out", "app.sign-out");
+    g_autoptr(GMenu) quit = g_menu_new();
+    g_menu_append(quit, "Quit Ostral Admin", "app.quit");
+    g_menu_append_section(app, nullptr, G_MENU_MODEL(updates));
+    g_menu_append_section(app, nullptr, G_MENU_MODEL(session));
+    g_menu_append_section(app, nullptr, G_MENU_MODEL(quit));
+    g_menu_append_submenu(bar, "Ostral Admin", G_MENU_MODEL(app));
+
+    g_autoptr(GMenu) file = g_menu_new();
+    g_menu_append(file, "New Tab", "app.new-tab");
+    g_menu_append(file, "New Window", "app.new-window");
+    g_autoptr(GMenu) close = g_menu_new();
+    g_menu_append(close, "Close Tab", "win.close-tab");
+    g_menu_append_section(file, nullptr, G_MENU_MODEL(close));
+    g_menu_append_submenu(bar, "File", G_MENU_MODEL(file));
+
+    g_autoptr(GMenu) go = g_menu_new();
+    g_menu_append(go, "Back", "win.back");
+    g_menu_append(go, "Forward", "win.forward");
+    g_menu_append(go, "Reload", "win.reload");
+    g_menu_append_submenu(bar, "Go", G_MENU_MODEL(go));
+
+    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+}
+
+void AppDelegate::prepareToplevel(views::ShellToplevel& toplevel) {
+    // Files dropped on the window outside the page (the page takes its own drops) are handed to
+    // the application like files opened with it.
+    GtkWidget* window = GTK_WIDGET(toplevel.window());
+    gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(window);
+    g_signal_connect(window, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint,
+                                    GtkSelectionData* data, guint, guint, gpointer self) {
+                         g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
+                         std::vector<std::filesystem::path> files;
+                         for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+                             g_autofree gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+                             if (path != nullptr) {
+                                 files.emplace_back(path);
+                             }
+                         }
+                         if (!files.empty()) {
+                             static_cast<AppDelegate*>(self)->open(files);
+                         }
+                     }),
+                     this);
+}
+
+} // namespace ostral

@@ -1,0 +1,125 @@
+#include <OstralAdmin/App/AppDelegate.h>
+#include <Support/Log.h>
+
+#include <gtk/gtk.h>
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the command line asks of this process, read before the application registers.
+struct Launch {
+    ostral::AppSettings settings = ostral::AppSettings::fromBuild();
+    std::unique_ptr<ostral::AppDelegate> delegate;
+};
+
+const GOptionEntry kOptions[] = {
+    {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr},
+#ifdef OSTRAL_CONNECTION_OVERRIDES
+    {"backend-url", 0, 0, G_OPTION_ARG_STRING, nullptr,
+     "Use this backend instead of the build's (a local backend)", "URL"},
+    {"anon-key", 0, 0, G_OPTION_ARG_STRING, nullptr, "The anonymous key of that backend", "KEY"},
+    {"portal-url", 0, 0, G_OPTION_ARG_STRING, nullptr,
+     "Load the portal from this URL instead of the build's", "URL"},
+    {"web-data", 0, 0, G_OPTION_ARG_FILENAME, nullptr,
+     "Keep the portal's cookies and storage in this folder", "DIR"},
+#endif
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+std::optional<std::string> stringOption(GVariantDict* options, const char* name,
+                                        const char* type = "s") {
+    const gchar* value = nullptr;
+    if (g_variant_dict_lookup(options, name, type, &value) && value != nullptr) {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
+    if (g_variant_dict_contains(options, "version")) {
+        std::printf("Ostral Admin %s\n", OSTRAL_VERSION);
+        return 0;
+    }
+    auto* launch = static_cast<Launch*>(data);
+    if (auto url = stringOption(options, "backend-url")) {
+        launch->settings.backendURL = *url;
+    }
+    if (auto key = stringOption(options, "anon-key")) {
+        launch->settings.anonKey = *key;
+    }
+    if (auto url = stringOption(options, "portal-url")) {
+        launch->settings.portalURL = *url;
+    }
+    if (auto folder = stringOption(options, "web-data", "^ay")) {
+        launch->settings.webDataDirectory = *folder;
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The global hotkey, the call panel's placement and idle time need X11; on a Wayland session
+    // the shell runs through XWayland.
+    gdk_set_allowed_backends("x11");
+
+    Launch launch;
+    // A developer's aid: the portal's console lines on standard output.
+    launch.settings.webConsoleToStdout = g_getenv("OSTRAL_WEB_CONSOLE") != nullptr;
+
+    GtkApplication* app = gtk_application_new("com.ostral.admin", G_APPLICATION_HANDLES_OPEN);
+    g_application_add_main_option_entries(G_APPLICATION(app), kOptions);
+    g_application_set_option_context_summary(
+        G_APPLICATION(app),
+        "The desktop shell of Ostral staff: the admin portal in native windows and the desk that "
+        "rings for live calls. A second launch brings the running shell forward and hands it the "
+        "files named on the command line.");
+    g_signal_connect(app, "handle-local-options", G_CALLBACK(handleLocalOptions), &launch);
+    g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication* application, gpointer data) {
+                         auto* self = static_cast<Launch*>(data);
+                         self->delegate = std::make_unique<ostral::AppDelegate>(
+                             GTK_APPLICATION(application), self->settings);
+                         self->delegate->launched();
+                     }),
+                     &launch);
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<Launch*>(data)->delegate->activate();
+                     }),
+                     &launch);
+    g_signal_connect(app, "open",
+                     G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*,
+                                    gpointer data) {
+                         std::vector<std::filesystem::path> paths;
+                         for (gint index = 0; index < count; ++index) {
+                             g_autofree gchar* path = g_file_get_path(files[index]);
+                             if (path != nullptr) {
+                                 paths.emplace_back(path);
+                             }
+                         }
+                         static_cast<Launch*>(data)->delegate->open(paths);
+                     }),
+                     &launch);
+    for (int signal : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer application) -> gboolean {
+                g_application_quit(G_APPLICATION(application));
+                return G_SOURCE_CONTINUE;
+            },
+            app);
+    }
+
+    const int status = g_application_run(G_APPLICATION(app), argc, argv);
+    launch.delegate.reset();
+    g_object_unref(app);
+    return status;
+}

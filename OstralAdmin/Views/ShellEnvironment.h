@@ -1,0 +1,33 @@
+#pragma once
+
+#include <OstralAdmin/Windows/ShellCommands.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ostral {
+
+class CallCenter;
+class PortalWebController;
+class SessionController;
+class WindowRouter;
+
+namespace views {
+
+// What every shell window works with: the application's controllers and the way to make a web
+// controller. The references outlive every window.
+struct ShellEnvironment {
+    SessionController& session;
+    WindowRouter& router;
+    CallCenter& calls;
+    ShellCommandTargets commands;
+    // The configured portal URL, the base of every start URL.
+    std::string portalURL;
+    // A web controller loading `startURL` with the current session and ring state.
+    std::function<std::shared_ptr<PortalWebController>(const std::string& startURL)>
+        makeController;
+};
+
+} // namespace views
+} // namespace ostral

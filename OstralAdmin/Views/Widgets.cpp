@@ -1,0 +1,55 @@
+#include <OstralAdmin/Views/Widgets.h>
+#include <OstralShellKit/ShellScreens.h>
+
+#include <string>
+
+namespace ostral::views {
+
+GtkWidget* makeLabel(const char* text, const char* styleClass) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    if (styleClass != nullptr) {
+        addStyleClass(label, styleClass);
+    }
+    return label;
+}
+
+void installShellStyle() {
+    static bool installed = false;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (installed || screen == nullptr) {
+        return;
+    }
+    installed = true;
+    const std::string navy = ShellScreens::brandNavy.css();
+    const std::string blue = ShellScreens::brandBlue.css();
+    const std::string css =
+        ".ostral-brand { background-color: " + navy + "; }\n"
+        ".ostral-card { background-color: @theme_bg_color; border-radius: 14px; }\n"
+        ".ostral-error-card { background-color: @theme_bg_color; border-radius: 12px;"
+        " box-shadow: 0 2px 8px alpha(black, 0.25); }\n"
+        ".ostral-title { font-weight: bold; font-size: 20pt; }\n"
+        ".ostral-title3 { font-weight: bold; font-size: 14pt; }\n"
+        ".ostral-secondary { color: alpha(@theme_fg_color, 0.65); }\n"
+        ".ostral-callout { font-size: 10.5pt; }\n"
+        ".ostral-error { color: rgb(215,0,21); }\n"
+        "button.ostral-prominent { background-image: none; background-color: " +
+        blue + "; border-color: " + blue +
+        "; color: white; }\n"
+        "button.ostral-prominent label { color: white; }\n"
+        "button.ostral-prominent:disabled { opacity: 0.45; }\n"
+        "button.ostral-large { min-height: 34px; }\n"
+        ".ostral-badge { background-color: alpha(@theme_fg_color, 0.12); border-radius: 9px;"
+        " padding: 0 7px; font-size: 9pt; }\n"
+        ".ostral-sidebar-header { font-weight: bold; font-size: 9pt;"
+        " color: alpha(@theme_fg_color, 0.55); }\n";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()),
+                                    nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+} // namespace ostral::views

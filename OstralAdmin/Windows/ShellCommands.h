@@ -1,0 +1,45 @@
+#pragma once
+
+#include <OstralAdmin/Windows/DocumentRequests.h>
+#include <OstralAdmin/Windows/PortalWindow.h>
+#include <OstralShellKit/BridgeCommand.h>
+#include <OstralShellKit/ShellNavigation.h>
+#include <Support/Log.h>
+#include <Support/Observable.h>
+
+#include <memory>
+
+namespace ostral {
+
+class CallNotifier;
+class SessionController;
+class WindowRouter;
+class Workspace;
+
+// What the commands of every shell window reach. The references outlive the windows.
+struct ShellCommandTargets {
+    SessionController& session;
+    WindowRouter& router;
+    CallNotifier& notifier;
+    Workspace& workspace;
+    DocumentRequests& documents;
+};
+
+// Carries out the bridge commands that one window's web controller accepted, at once: the
+// sidebar and active path go to the window's own navigation, the rest to the shell's
+// controllers. Main thread only.
+class ShellCommands {
+public:
+    ShellCommands(ShellCommandTargets targets, support::Observable<ShellNavigation>& nav,
+                  std::weak_ptr<PortalPage> page);
+
+    void dispatch(const BridgeCommand& command);
+
+private:
+    ShellCommandTargets targets_;
+    support::Observable<ShellNavigation>& nav_;
+    std::weak_ptr<PortalPage> page_;
+    support::Logger log_{support::kAppSubsystem, "bridge"};
+};
+
+} // namespace ostral
