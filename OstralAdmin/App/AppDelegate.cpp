@@ -196,6 +196,7 @@ void AppDelegate::watchPhase() {
     phaseObserver_ = desk_->session->phase().observeAndCall([this](const Phase& phase) {
         const bool changed = lastPhase_.has_value() && *lastPhase_ != phase;
         lastPhase_ = phase;
+        log_.notice("phase {}", phaseName(phase));
         updateActions();
         // Signing out leaves only the main window, which shows the sign-in screen.
         if (changed && phase == Phase::signedOut) {

@@ -1,0 +1,271 @@
+#include "ShellHarness.h"
+
+#include <DevstackCli.h>
+#include <DevstackEnv.h>
+#include <TestServices.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+
+namespace ostral::gui {
+namespace {
+
+// The sign-in screen's background.
+constexpr std::uint8_t kNavy[] = {30, 58, 95};
+// The width of the sidebar, where the page begins.
+constexpr int kSidebarWidth = 220;
+
+class ShellGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::useTestServices();
+        auto loaded = devstack::DevstackEnv::load();
+        ASSERT_TRUE(loaded) << "the local backend's env file is missing";
+        env_ = *loaded;
+        ASSERT_FALSE(env_.get("OSTRAL_PORTAL_URL").empty()) << "the local backend serves no portal";
+
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        scratch_ = std::filesystem::path(OSTRAL_BINARY_DIR) / "gui-scratch" / info->name();
+        std::filesystem::remove_all(scratch_);
+        for (const char* folder : {"config", "data", "state", "cache", "web"}) {
+            std::filesystem::create_directories(scratch_ / folder);
+        }
+        // The shell's own settings, session file and web data stay in the test's folder.
+        ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (scratch_ / "state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
+        ::setenv("OSTRAL_WEB_CONSOLE", "1", 1);
+        ::setenv("G_MESSAGES_DEBUG", "com.ostral.admin", 1);
+
+        std::string error;
+        auto user = devstack::makeUser(env_, "gui", {.lines = "recruiting,test"}, &error);
+        ASSERT_TRUE(user) << error;
+        user_ = *user;
+    }
+
+    void TearDown() override {
+        if (shell_) {
+            EXPECT_EQ(shell_->stop(), 0) << "the shell did not quit cleanly";
+            if (HasFailure()) {
+                for (const auto& line : shell_->lines()) {
+                    std::cerr << "shell: " << line << '\n';
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> shellCommand(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv{OSTRAL_SHELL_PATH,
+                                      "--backend-url",
+                                      env_.get("OSTRAL_DEVSTACK_URL"),
+                                      "--anon-key",
+                                      env_.get("OSTRAL_DEVSTACK_ANON_KEY"),
+                                      "--portal-url",
+                                      env_.get("OSTRAL_PORTAL_URL") + "/",
+                                      "--web-data",
+                                      (scratch_ / "web").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    // Starts the shell and waits for its main window.
+    std::string launch() {
+        shell_ = ShellProcess::start(shellCommand());
+        EXPECT_TRUE(shell_);
+        auto window = waitForWindowCount(1, 30s);
+        EXPECT_TRUE(window) << "no window appeared";
+        return window.value_or("");
+    }
+
+    // Types the account into the sign-in screen and waits for the portal to report the user.
+    void signIn(const std::string& window) {
+        ASSERT_TRUE(waitForActionStates({{"sign-out", false}, {"new-tab", false}}))
+            << "the sign-in screen never showed";
+        focus(window);
+        type(user_.email);
+        key("Tab");
+        type(user_.password);
+        key("Return");
+        ASSERT_TRUE(shell_->waitForLine("ostral-demo: user " + user_.email, 30s))
+            << "the portal's own client never reported the user";
+        ASSERT_TRUE(shell_->waitForLine("ostral-demo: route /", 15s));
+    }
+
+    // Puts the keyboard focus into the page, on its heading.
+    void focusPage(const std::string& window) {
+        focus(window);
+        click(window, kSidebarWidth + 260, 70);
+    }
+
+    devstack::DevstackEnv env_;
+    devstack::TestUser user_;
+    std::filesystem::path scratch_;
+    std::unique_ptr<ShellProcess> shell_;
+};
+
+TEST_F(ShellGuiTest, SignInRefusesAWrongPasswordThenAdmitsTheStaffMember) {
+    const std::string window = launch();
+    ASSERT_TRUE(waitForActionStates({{"new-tab", false},
+                                     {"new-window", false},
+                                     {"lock-now", false},
+                                     {"sign-out", false},
+                                     {"check-for-updates", false}}));
+    const Frame frame = windowFrame(window);
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("sign-in").share(frame, kNavy[0], kNavy[1], kNavy[2]) > 0.5;
+    })) << "the sign-in screen's brand background is not shown";
+
+    focus(window);
+    type(user_.email);
+    key("Tab");
+    type("not-the-password");
+    key("Return");
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("sign-in-refused").share(frame, 215, 0, 21, 40) > 0.0003;
+    })) << "no error message under the fields";
+
+    key("ctrl+a");
+    type(user_.password);
+    key("Return");
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: user " + user_.email, 30s))
+        << "the portal's own client does not report the signed-in user";
+    EXPECT_TRUE(waitForWindowName(window, "Dashboard"))
+        << "the sidebar did not fill from the page: the title is " << windowName(window);
+    EXPECT_TRUE(waitForActionStates(
+        {{"new-tab", true}, {"new-window", true}, {"lock-now", true}, {"sign-out", true}}));
+    Screenshot::take("portal-signed-in");
+
+    focusPage(window);
+    key("ctrl+2");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /loads"));
+    EXPECT_TRUE(waitForWindowName(window, "Loads"));
+}
+
+TEST_F(ShellGuiTest, OpensTabsWindowsAndTilesABesideWindow) {
+    const std::string main = launch();
+    signIn(main);
+    ASSERT_TRUE(waitForWindowName(main, "Dashboard"));
+    const Frame before = windowFrame(main);
+
+    focusPage(main);
+    key("t");
+    ASSERT_TRUE(shell_->waitForLine("register window", 15s));
+    EXPECT_TRUE(waitForWindowName(main, "Loads")) << "the tab did not open in the window";
+    EXPECT_EQ(visibleWindows().size(), 1U) << "a tab opened as a window of its own";
+    key("ctrl+w");
+    EXPECT_TRUE(waitForWindowName(main, "Dashboard"));
+
+    focusPage(main);
+    key("w");
+    auto second = waitForWindowCount(2);
+    ASSERT_TRUE(second) << "openWindow did not open a window";
+    key("ctrl+w");
+    ASSERT_TRUE(waitForWindowCount(1));
+
+    focusPage(main);
+    key("b");
+    auto beside = waitForWindowCount(2);
+    ASSERT_TRUE(beside) << "openWindow beside did not open a window";
+    const auto windows = visibleWindows();
+    const std::string besideWindow = windows[0] == main ? windows[1] : windows[0];
+    EXPECT_TRUE(eventually([&] {
+        const Frame host = windowFrame(main);
+        const Frame other = windowFrame(besideWindow);
+        return host.x == 0 && host.width == 640 && other.x == 640 && other.width == 640 &&
+               host.height == 800 && other.height == 800;
+    })) << "the two frames do not tile the work area";
+    Screenshot::take("beside");
+    focus(besideWindow);
+    key("ctrl+w");
+    ASSERT_TRUE(waitForWindowCount(1));
+    EXPECT_TRUE(eventually([&] {
+        const Frame host = windowFrame(main);
+        return host.x == before.x && host.y == before.y && host.width == before.width &&
+               host.height == before.height;
+    })) << "closing the beside window did not restore its host";
+
+    focus(main);
+    key("ctrl+t");
+    EXPECT_TRUE(eventually([&] { return shell_->lines().size() > 0; }));
+    EXPECT_TRUE(shell_->waitForLine("extra=true", 15s));
+    EXPECT_EQ(visibleWindows().size(), 1U);
+    key("ctrl+w");
+    key("ctrl+n");
+    EXPECT_TRUE(waitForWindowCount(2)) << "Ctrl+N opened no window";
+    key("ctrl+w");
+    ASSERT_TRUE(waitForWindowCount(1));
+
+    // A link clicked with Ctrl opens a tab of its own.
+    focus(main);
+    const std::size_t mark = shell_->lineCount();
+    const Frame frame = windowFrame(main);
+    click(main, frame.width - frame.width / 8, frame.height - frame.height / 8, "ctrl");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /loads/42", 15s, mark))
+        << "Ctrl-click on the portal link opened nothing";
+    EXPECT_EQ(visibleWindows().size(), 1U);
+}
+
+TEST_F(ShellGuiTest, ASecondLaunchHandsItsFileToThePage) {
+    const std::string main = launch();
+    signIn(main);
+    const std::filesystem::path file = scratch_ / "rate-confirmation.pdf";
+    std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
+
+    const RunResult second = run(shellCommand({file.string()}));
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(shell_->waitForLine("dock drop: 1 item(s), signedIn=true"));
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: files 1 rate-confirmation.pdf", 20s))
+        << "the page did not receive the file";
+}
+
+TEST_F(ShellGuiTest, ClosingEveryWindowKeepsTheDeskRinging) {
+    const std::string main = launch();
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    focus(main);
+    key("ctrl+w");
+    ASSERT_TRUE(waitForWindowCount(0)) << "the window did not close";
+    EXPECT_TRUE(shell_->running()) << "closing the last window quit the shell";
+
+    const auto rung = devstack::runDevstack(
+        env_, {"ring", "recruiting", "--caller-name", "Avery Quinn", "--phone", "+15555550123"});
+    ASSERT_TRUE(rung.ok()) << rung.standardError;
+    EXPECT_TRUE(shell_->waitForLine("ring start tone=", 15s)) << "the desk did not ring";
+
+    // Opening the application again brings the main window back.
+    EXPECT_EQ(run(shellCommand()).exitCode, 0);
+    EXPECT_TRUE(waitForWindowCount(1));
+    const std::string callId = rung.standardOutput.substr(0, rung.standardOutput.find('\n'));
+    devstack::runDevstack(env_, {"end", callId});
+}
+
+TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
+    const std::string main = launch();
+    signIn(main);
+    focusPage(main);
+    key("w");
+    ASSERT_TRUE(waitForWindowCount(2));
+    focusPage(main);
+    key("t");
+    ASSERT_TRUE(shell_->waitForLine("extra=true", 15s));
+
+    focusPage(main);
+    key("o");
+    auto remaining = waitForWindowCount(1);
+    ASSERT_TRUE(remaining) << "signing out left extra windows open";
+    EXPECT_TRUE(waitForWindowName(*remaining, "Ostral Admin"));
+    EXPECT_TRUE(waitForActionStates(
+        {{"new-tab", false}, {"new-window", false}, {"lock-now", false}, {"sign-out", false}}));
+    const Frame frame = windowFrame(*remaining);
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("signed-out").share(frame, kNavy[0], kNavy[1], kNavy[2]) > 0.5;
+    })) << "the sign-in screen is not shown after signing out";
+}
+
+} // namespace
+} // namespace ostral::gui
