@@ -46,14 +46,17 @@ struct Shown {
     std::shared_ptr<FakePortalPage> page;
 };
 
-class WindowRouterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+// A router on its own fake window system, with both window-opening callbacks installed and
+// recording what they are asked.
+struct RouterUnderTest {
+    RouterUnderTest() {
         router->openMainWindow = [this] { ++mainOpens; };
         router->openPortalWindow = [this](const PortalWindowRequest& request) {
             opened.push_back(request);
         };
     }
+    RouterUnderTest(const RouterUnderTest&) = delete;
+    RouterUnderTest& operator=(const RouterUnderTest&) = delete;
 
     // A window that exists, shows and is registered (with `request`: an extra window).
     Shown show(const std::string& identifier, bool key,
@@ -65,6 +68,15 @@ protected:
         return shown;
     }
 
+    FakeWindowSystem system;
+    std::shared_ptr<WindowRouter> router = std::make_shared<WindowRouter>(system);
+    int mainOpens = 0;
+    std::vector<PortalWindowRequest> opened;
+    long windowNumbers = 0;
+};
+
+class WindowRouterTest : public ::testing::Test, protected RouterUnderTest {
+protected:
     // The window the router treats as the front one: the one showMain brings forward.
     const PortalWindow* front() {
         const std::vector<std::shared_ptr<FakePortalWindow>> all = known;
@@ -91,12 +103,7 @@ protected:
         return shown;
     }
 
-    FakeWindowSystem system;
-    std::shared_ptr<WindowRouter> router = std::make_shared<WindowRouter>(system);
-    int mainOpens = 0;
-    std::vector<PortalWindowRequest> opened;
     std::vector<std::shared_ptr<FakePortalWindow>> known;
-    long windowNumbers = 0;
 };
 
 // What reaches the person for each request, with the front window in each state it can be in.
@@ -213,24 +220,21 @@ TEST_F(WindowRouterTest, APlanWithNothingInItIsDroppedButSkippedFilesAreStillRep
     for (const bool withWindow : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + (withWindow ? " with a window" : " without a window"));
-            FakeWindowSystem caseSystem;
-            auto caseRouter = std::make_shared<WindowRouter>(caseSystem);
-            int opens = 0;
-            caseRouter->openMainWindow = [&opens] { ++opens; };
+            RouterUnderTest t;
             auto window = std::make_shared<FakePortalWindow>("main", 4);
             auto page = std::make_shared<FakePortalPage>();
             if (withWindow) {
-                caseRouter->registerWindow(window, page, std::nullopt);
+                t.router->registerWindow(window, page, std::nullopt);
             }
             support::LogCapture log;
-            caseRouter->deliverFiles(c.plan);
+            t.router->deliverFiles(c.plan);
 
             if (!c.delivered) {
                 EXPECT_THAT(log.messages(), IsEmpty());
-                EXPECT_EQ(caseSystem.activations, 0);
-                EXPECT_EQ(opens, 0);
+                EXPECT_EQ(t.system.activations, 0);
+                EXPECT_EQ(t.mainOpens, 0);
                 EXPECT_FALSE(page->touched());
-                EXPECT_EQ(caseRouter->takePendingFiles(), std::nullopt);
+                EXPECT_EQ(t.router->takePendingFiles(), std::nullopt);
                 continue;
             }
             EXPECT_THAT(log.messages(),
@@ -240,10 +244,10 @@ TEST_F(WindowRouterTest, APlanWithNothingInItIsDroppedButSkippedFilesAreStillRep
             EXPECT_EQ(log.entries().at(0).level, support::LogLevel::info);
             if (withWindow) {
                 EXPECT_THAT(page->deliveredPlans, ElementsAre(c.plan));
-                EXPECT_EQ(opens, 0);
+                EXPECT_EQ(t.mainOpens, 0);
             } else {
-                EXPECT_EQ(caseRouter->takePendingFiles(), c.plan);
-                EXPECT_EQ(opens, 1);
+                EXPECT_EQ(t.router->takePendingFiles(), c.plan);
+                EXPECT_EQ(t.mainOpens, 1);
             }
         }
     }
@@ -270,24 +274,20 @@ TEST_F(WindowRouterTest, ShowMainNavigatesOnlyToPathsThatPassThePathRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            FakeWindowSystem caseSystem;
-            auto caseRouter = std::make_shared<WindowRouter>(caseSystem);
+            RouterUnderTest t;
             auto window = std::make_shared<FakePortalWindow>("main", 1);
             auto page = std::make_shared<FakePortalPage>();
-            caseRouter->registerWindow(window, page, std::nullopt);
-            caseRouter->showMain(c.path);
+            t.router->registerWindow(window, page, std::nullopt);
+            t.router->showMain(c.path);
             EXPECT_EQ(window->count("makeKeyAndOrderFront"), 1);
             EXPECT_EQ(page->navigations,
                       c.navigates ? std::vector<std::string>{*c.path} : std::vector<std::string>{});
         }
         {
-            FakeWindowSystem caseSystem;
-            auto caseRouter = std::make_shared<WindowRouter>(caseSystem);
-            int opens = 0;
-            caseRouter->openMainWindow = [&opens] { ++opens; };
-            caseRouter->showMain(c.path);
-            EXPECT_EQ(opens, 1);
-            EXPECT_EQ(caseRouter->pendingPath().get(),
+            RouterUnderTest t;
+            t.router->showMain(c.path);
+            EXPECT_EQ(t.mainOpens, 1);
+            EXPECT_EQ(t.router->pendingPath().get(),
                       c.navigates ? c.path : std::optional<std::string>());
         }
     }
@@ -397,22 +397,17 @@ TEST_F(WindowRouterTest, AHostThatWentBeforeItsWindowRegisteredLeavesTheWindowSt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeWindowSystem caseSystem;
-        caseSystem.mainArea = WindowFrame{0, 0, 1440, 900};
-        auto caseRouter = std::make_shared<WindowRouter>(caseSystem);
-        std::vector<PortalWindowRequest> requests;
-        caseRouter->openPortalWindow = [&requests](const PortalWindowRequest& request) {
-            requests.push_back(request);
-        };
+        RouterUnderTest t;
+        t.system.mainArea = WindowFrame{0, 0, 1440, 900};
         auto host = std::make_shared<FakePortalWindow>("main", 1);
         auto hostPage = std::make_shared<FakePortalPage>();
-        caseRouter->registerWindow(host, hostPage, std::nullopt);
+        t.router->registerWindow(host, hostPage, std::nullopt);
         if (c.asTab) {
-            caseRouter->openTab("/loads");
+            t.router->openTab("/loads");
         } else {
-            caseRouter->openBeside("/loads");
+            t.router->openBeside("/loads");
         }
-        ASSERT_EQ(requests.size(), 1u);
+        ASSERT_EQ(t.opened.size(), 1u);
         switch (c.host) {
         case Host::destroyed:
             host.reset();
@@ -428,7 +423,7 @@ TEST_F(WindowRouterTest, AHostThatWentBeforeItsWindowRegisteredLeavesTheWindowSt
 
         auto window = std::make_shared<FakePortalWindow>("portal-1", 2);
         auto page = std::make_shared<FakePortalPage>();
-        caseRouter->registerWindow(window, page, requests[0]);
+        t.router->registerWindow(window, page, t.opened[0]);
         EXPECT_EQ(window->count("addAsTabOf") + window->count("setFrame") > 0, c.placed);
         if (host) {
             EXPECT_THAT(host->framesSet, IsEmpty());
@@ -462,27 +457,22 @@ TEST_F(WindowRouterTest, AWindowBesideItsHostTakesTheRightHalfOfTheHostsWorkArea
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeWindowSystem caseSystem;
-        caseSystem.mainArea = c.mainArea;
-        auto caseRouter = std::make_shared<WindowRouter>(caseSystem);
-        std::vector<PortalWindowRequest> requests;
-        caseRouter->openPortalWindow = [&requests](const PortalWindowRequest& request) {
-            requests.push_back(request);
-        };
+        RouterUnderTest t;
+        t.system.mainArea = c.mainArea;
         auto host = std::make_shared<FakePortalWindow>("main", 1);
         host->area = c.hostArea;
         host->fullScreen = c.fullScreen;
         const WindowFrame hostBefore = host->currentFrame;
         auto hostPage = std::make_shared<FakePortalPage>();
-        caseRouter->registerWindow(host, hostPage, std::nullopt);
-        caseRouter->openBeside("/fleet");
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].path, "/fleet");
+        t.router->registerWindow(host, hostPage, std::nullopt);
+        t.router->openBeside("/fleet");
+        ASSERT_EQ(t.opened.size(), 1u);
+        EXPECT_EQ(t.opened[0].path, "/fleet");
 
         auto beside = std::make_shared<FakePortalWindow>("portal-1", 2);
         const WindowFrame besideBefore = beside->currentFrame;
         auto page = std::make_shared<FakePortalPage>();
-        caseRouter->registerWindow(beside, page, requests[0]);
+        t.router->registerWindow(beside, page, t.opened[0]);
         EXPECT_EQ(host->currentFrame, c.hostFrame.value_or(hostBefore));
         EXPECT_EQ(beside->currentFrame, c.besideFrame.value_or(besideBefore));
         EXPECT_EQ(beside->count("makeKeyAndOrderFront"), c.hostFrame ? 1 : 0);
@@ -491,9 +481,7 @@ TEST_F(WindowRouterTest, AWindowBesideItsHostTakesTheRightHalfOfTheHostsWorkArea
 }
 
 // A host tiled beside a new window on a 1441 px work area, ready for the new window to close.
-struct Tiled {
-    FakeWindowSystem system;
-    std::shared_ptr<WindowRouter> router = std::make_shared<WindowRouter>(system);
+struct Tiled : RouterUnderTest {
     std::shared_ptr<FakePortalWindow> host = std::make_shared<FakePortalWindow>("main", 1);
     std::shared_ptr<FakePortalPage> hostPage = std::make_shared<FakePortalPage>();
     std::shared_ptr<FakePortalWindow> beside = std::make_shared<FakePortalWindow>("portal-1", 2);
@@ -504,12 +492,9 @@ struct Tiled {
     Tiled() {
         host->currentFrame = before;
         host->area = WindowFrame{0, 0, 1441, 900};
-        std::optional<PortalWindowRequest> request;
-        router->openPortalWindow = [&request](const PortalWindowRequest& r) { request = r; };
         router->registerWindow(host, hostPage, std::nullopt);
         router->openBeside("/fleet");
-        router->registerWindow(beside, besidePage, request);
-        router->openPortalWindow = nullptr;
+        router->registerWindow(beside, besidePage, opened.at(0));
         EXPECT_EQ(host->currentFrame, tiled);
     }
 };
@@ -648,17 +633,14 @@ TEST_F(WindowRouterTest, AWindowOrPageThatIsDestroyedLeavesTheRegistry) {
     enum class Gone { window, page };
     for (const Gone gone : {Gone::window, Gone::page}) {
         SCOPED_TRACE(gone == Gone::window ? "window destroyed" : "page destroyed");
-        FakeWindowSystem caseSystem;
-        auto caseRouter = std::make_shared<WindowRouter>(caseSystem);
-        int opens = 0;
-        caseRouter->openMainWindow = [&opens] { ++opens; };
+        RouterUnderTest t;
         auto first = std::make_shared<FakePortalWindow>("main", 1);
         auto firstPage = std::make_shared<FakePortalPage>();
         auto second = std::make_shared<FakePortalWindow>("portal-2", 2);
         auto secondPage = std::make_shared<FakePortalPage>();
         first->key = true;
-        caseRouter->registerWindow(first, firstPage, std::nullopt);
-        caseRouter->registerWindow(second, secondPage, std::nullopt);
+        t.router->registerWindow(first, firstPage, std::nullopt);
+        t.router->registerWindow(second, secondPage, std::nullopt);
 
         const std::weak_ptr<FakePortalWindow> weakFirst = first;
         if (gone == Gone::window) {
@@ -670,19 +652,19 @@ TEST_F(WindowRouterTest, AWindowOrPageThatIsDestroyedLeavesTheRegistry) {
         EXPECT_EQ(weakFirst.expired(), gone == Gone::window);
 
         support::LogCapture log;
-        caseRouter->showMain("/loads");
+        t.router->showMain("/loads");
         EXPECT_THAT(secondPage->navigations, ElementsAre("/loads"));
         if (first) {
             EXPECT_EQ(first->count("makeKeyAndOrderFront"), 0);
             EXPECT_EQ(first->becameKeySignal.listenerCount(), 0u);
         }
-        caseRouter->deliverFiles(planOf({"a.pdf"}));
+        t.router->deliverFiles(planOf({"a.pdf"}));
         EXPECT_TRUE(log.contains("deliverFiles: front=true entries=1"));
 
         second.reset();
-        caseRouter->showMain("/fleet");
-        EXPECT_EQ(opens, 1);
-        EXPECT_EQ(caseRouter->pendingPath().get(), "/fleet");
+        t.router->showMain("/fleet");
+        EXPECT_EQ(t.mainOpens, 1);
+        EXPECT_EQ(t.router->pendingPath().get(), "/fleet");
     }
 }
 
