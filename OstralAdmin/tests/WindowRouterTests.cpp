@@ -31,9 +31,9 @@ using ::testing::IsEmpty;
 
 const std::string kBase = "https://admin.ostral.test/";
 
-DockDrop::Plan planOf(std::vector<std::string> names, std::int64_t skipped = 0) {
+DockDrop::Plan planOf(const std::vector<std::string>& names, std::int64_t skipped = 0) {
     DockDrop::Plan plan;
-    for (auto& name : names) {
+    for (const auto& name : names) {
         plan.files.push_back({"/home/dana/" + name, name, "application/pdf", 1024});
     }
     plan.skipped = skipped;
@@ -81,6 +81,7 @@ protected:
     const PortalWindow* front() {
         const std::vector<std::shared_ptr<FakePortalWindow>> all = known;
         std::vector<int> before;
+        before.reserve(all.size());
         for (const auto& window : all) {
             before.push_back(window->count("makeKeyAndOrderFront"));
         }
