@@ -8,11 +8,13 @@
 #include <Support/Observable.h>
 #include <Support/Signal.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostral {
@@ -59,7 +61,57 @@ public:
     void closeExtraWindows();
 
 private:
-    // ... implementation's own
+    // A registered window. Both references are weak: the router never keeps a window or its page
+    // alive, and an entry whose window or page has gone is pruned.
+    struct Entry {
+        std::weak_ptr<PortalWindow> window;
+        std::weak_ptr<PortalPage> page;
+        support::Subscription becameKey;
+    };
+    // A window's identity is the window object's address. An address can come back for a new
+    // window once the old one is gone, which is why every lookup prunes first.
+    using WindowId = const PortalWindow*;
+
+    struct Front {
+        std::shared_ptr<PortalWindow> window;
+        std::shared_ptr<PortalPage> page;
+    };
+
+    // A beside window and the host tiled for it, kept until the beside window closes or is
+    // placed again.
+    struct Tiling {
+        std::uint64_t number = 0;
+        std::weak_ptr<PortalWindow> beside;
+        std::weak_ptr<PortalWindow> host;
+        WindowFrame before;
+        WindowFrame tiled;
+        support::Subscription willClose;
+    };
+
+    void prune();
+    bool isLive(const Entry& entry) const;
+    Entry* entryFor(WindowId id);
+    void moveToFrontOfKeyOrder(WindowId id);
+    std::optional<Front> frontWindow();
+    void bringForward(PortalWindow& window);
+    void openRequest(const std::optional<std::string>& path, bool asTab, bool beside);
+    void placeBeside(const std::shared_ptr<PortalWindow>& host,
+                     const std::shared_ptr<PortalWindow>& window);
+    void besideWillClose(WindowId id, std::uint64_t number);
+
+    WindowSystem& system_;
+    support::Observable<std::optional<std::string>> pendingPath_;
+    support::Observable<bool> paletteRequested_{false};
+    std::optional<DockDrop::Plan> pendingFiles_;
+    // In registration order: with no window in keyOrder_ showing, the first visible one here is
+    // the front window.
+    std::vector<std::pair<WindowId, Entry>> entries_;
+    // Most recently key first.
+    std::vector<WindowId> keyOrder_;
+    std::map<Uuid, std::weak_ptr<PortalWindow>> tabHosts_;
+    std::map<WindowId, Tiling> besideObservers_;
+    std::uint64_t tilings_ = 0;
+    const support::Logger log_{support::kAppSubsystem, "windows"};
 };
 
 } // namespace ostral
