@@ -160,7 +160,17 @@
     state.pdfLink = null;
     if (!client || !user) return;
     const { data, error } = await client.storage.from('documents').createSignedUrl(SAMPLE_PDF, 3600);
-    if (sameUser(user) && !error && data && data.signedUrl) state.pdfLink = data.signedUrl;
+    if (sameUser(user) && !error && data && data.signedUrl) state.pdfLink = shellPdfLink(data.signedUrl);
+  }
+
+  // The shell opens PDFs only from https links of the backend's storage, without a port. The
+  // local backend speaks plain http on its own port, so its links are handed over in the https
+  // form the shell accepts (the shell then cannot download them here); a real backend's link
+  // already has that form.
+  function shellPdfLink(signedUrl) {
+    const link = new URL(signedUrl);
+    if (link.protocol === 'https:' && link.port === '') return link.href;
+    return 'https://' + link.hostname + link.pathname + link.search;
   }
 
   function fallbackPdfLink() {
