@@ -1,13 +1,13 @@
 #include "Portal.h"
 
+#include "Files.h"
+
 #include <Base/Text.h>
 
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -106,21 +106,12 @@ std::optional<std::vector<std::string>> segmentsOf(std::string_view encodedPath)
 // The regular file the segments name under the root, with links resolved and still inside it.
 std::optional<std::string> fileUnder(const std::string& root,
                                      const std::vector<std::string>& segments) {
-    std::string joined = root;
+    std::string relative;
     for (const auto& segment : segments) {
-        joined += '/';
-        joined += segment;
+        relative += relative.empty() ? "" : "/";
+        relative += segment;
     }
-    char resolved[PATH_MAX];
-    if (realpath(joined.c_str(), resolved) == nullptr) {
-        return std::nullopt;
-    }
-    const std::string file = resolved;
-    if (file.compare(0, root.size() + 1, root + "/") != 0 ||
-        !g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) {
-        return std::nullopt;
-    }
-    return file;
+    return regularFileUnder(root, relative);
 }
 
 HttpResponse serveFile(const std::string& file) {
