@@ -16,7 +16,12 @@
 //   {"op":"watch"}                                 prints {"op":"change","id":..,"receivedAt":ms}
 //        for every INSERT until stdin closes (the benchmark peer)
 //   {"op":"signOut"}
+//   {"op":"portalPage","url":..,"email":..,"password":..,"storageKey":..}
+//        loads the demo portal's /config.js and /vendor/supabase.js from `url` and runs them as
+//        the page does, with a session stored under `storageKey` as the shell stores it; result:
+//        {config, bundle: {status, type}, backendUrl, anonKey, createClient, email, ringing}
 import { createClient } from '@supabase/supabase-js';
+import vm from 'node:vm';
 import ws from 'ws';
 
 const url = process.env.OSTRAL_DEVSTACK_URL;
@@ -51,6 +56,61 @@ try {
 } catch (e) {
   console.error(`peer: the steps are not JSON: ${e.message}`);
   process.exit(2);
+}
+
+// What a browser gets from the portal's origin, run in a context of its own that stands in for the
+// page's window: the settings script, then the client's browser bundle, then the page's own call
+// of createClient with the settings and default options.
+async function portalPage(step) {
+  const load = async (path) => {
+    const response = await fetch(step.url + path);
+    return { status: response.status, type: response.headers.get('content-type'), text: await response.text() };
+  };
+  const config = await load('/config.js');
+  const bundle = await load('/vendor/supabase.js');
+  const result = {
+    config: { status: config.status, type: config.type },
+    bundle: { status: bundle.status, type: bundle.type },
+  };
+  // The shell signs in itself and hands the session to the page through local storage.
+  const grant = await fetch(`${url}/auth/v1/token?grant_type=password`, {
+    method: 'POST',
+    headers: { apikey: key, 'content-type': 'application/json' },
+    body: JSON.stringify({ email: step.email, password: step.password }),
+  });
+  const stored = new Map([[step.storageKey, await grant.text()]]);
+  const page = {
+    console, fetch, Headers, Request, Response, URL, URLSearchParams, AbortController,
+    TextEncoder, TextDecoder, setTimeout, clearTimeout, setInterval, clearInterval, atob, btoa,
+    crypto: globalThis.crypto,
+    WebSocket: ws, // browsers have their own; Node 20 has none
+    location: new URL(step.url + '/'),
+    addEventListener() {},
+    removeEventListener() {},
+    document: { visibilityState: 'visible', addEventListener() {}, removeEventListener() {} },
+    localStorage: {
+      getItem: (k) => stored.get(k) ?? null,
+      setItem: (k, v) => stored.set(k, String(v)),
+      removeItem: (k) => stored.delete(k),
+    },
+  };
+  page.window = page;
+  page.self = page;
+  vm.createContext(page);
+  vm.runInContext(config.text, page, { filename: 'config.js' });
+  vm.runInContext(bundle.text, page, { filename: 'supabase.js' });
+  result.backendUrl = page.OSTRAL_DEMO_CONFIG?.backendUrl ?? null;
+  result.anonKey = page.OSTRAL_DEMO_CONFIG?.anonKey ?? null;
+  result.createClient = typeof page.supabase?.createClient;
+  if (result.createClient !== 'function' || !result.backendUrl) return result;
+  const client = vm.runInContext(
+    'supabase.createClient(OSTRAL_DEMO_CONFIG.backendUrl, OSTRAL_DEMO_CONFIG.anonKey)', page);
+  const { data } = await client.auth.getSession();
+  result.email = data.session?.user?.email ?? null;
+  const ringing = await client.rpc('live_calls_ringing');
+  result.ringing = ringing.error ? errorOf(ringing.error) : Array.isArray(ringing.data);
+  client.auth.stopAutoRefresh();
+  return result;
 }
 
 const received = [];
@@ -124,6 +184,10 @@ for (const [index, step] of steps.entries()) {
           if (which === 'end') break;
         }
         continue;
+      }
+      case 'portalPage': {
+        out.result = await portalPage(step);
+        break;
       }
       case 'signOut': {
         const { error } = await client.auth.signOut({ scope: 'local' });

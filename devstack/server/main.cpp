@@ -16,6 +16,8 @@ namespace {
 const char* const usage =
     "usage: ostral-devstack-server --pg CONNINFO --port N [--port-file F] --jwt-secret S\n"
     "                              --storage-dir D [--confirm-delay-ms MS] [--jwt-expiry SECONDS]\n"
+    "                              [--portal-dir DIR [--portal-port N] [--portal-port-file F]\n"
+    "                               [--portal-supabase-js FILE]]\n"
     "       ostral-devstack-server --print-keys --jwt-secret S\n";
 
 bool parseInt(std::string_view text, int low, int high, int& out) {
@@ -62,6 +64,14 @@ int main(int argc, char** argv) {
             ok = parseInt(value, 0, 600000, options.confirmDelayMs);
         } else if (hasValue && argument == "--jwt-expiry") {
             ok = parseInt(value, 1, 100000000, options.jwtExpirySeconds);
+        } else if (hasValue && argument == "--portal-dir") {
+            options.portalDir = value;
+        } else if (hasValue && argument == "--portal-port") {
+            ok = parseInt(value, 0, 65535, options.portalPort);
+        } else if (hasValue && argument == "--portal-port-file") {
+            options.portalPortFile = value;
+        } else if (hasValue && argument == "--portal-supabase-js") {
+            options.portalSupabaseJs = value;
         } else {
             ok = false; // an unknown option, or one without its value
         }
@@ -92,6 +102,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "ostral-devstack-server listening on http://127.0.0.1:%d\n",
                  (*server)->port());
+    if ((*server)->portalPort() != 0) {
+        std::fprintf(stderr, "ostral-devstack-server serving the portal on http://127.0.0.1:%d\n",
+                     (*server)->portalPort());
+    }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);

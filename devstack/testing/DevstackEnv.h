@@ -17,6 +17,10 @@ struct DevstackEnv {
 
     // The value of `key`, or "" when absent.
     std::string get(const std::string& key) const;
+
+    // "http://127.0.0.1:<port>" of the demo portal (OSTRAL_PORTAL_URL), or "" when the backend
+    // runs without one.
+    std::string portalUrl() const { return get("OSTRAL_PORTAL_URL"); }
 };
 
 } // namespace ostral::devstack

@@ -244,6 +244,18 @@ TEST_F(CommandLineTest, UsersListsAccounts) {
     EXPECT_NE(listed.standardOutput.find("dispatch.lead@ostral.test"), std::string::npos);
 }
 
+TEST_F(CommandLineTest, StatusNamesTheServerAndThePortal) {
+    const auto result = run({"status"});
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_NE(result.standardOutput.find("server:   running at " + env.get("OSTRAL_DEVSTACK_URL")),
+              std::string::npos)
+        << result.standardOutput;
+    ASSERT_FALSE(env.portalUrl().empty());
+    EXPECT_NE(result.standardOutput.find("portal:   running at " + env.portalUrl() + "\n"),
+              std::string::npos)
+        << result.standardOutput;
+}
+
 TEST_F(CommandLineTest, BadArgumentsAreRefusedWithAMessage) {
     const std::string missingUser = "nobody-" + randomUuid().substr(0, 8) + "@ostral.test";
     const TestUser user = newUser("cli-bad");
@@ -280,6 +292,9 @@ TEST_F(CommandLineTest, BadArgumentsAreRefusedWithAMessage) {
         {{"release", "1.2.3.4"}, "is not a version"},
         {{"floor", "1"}, "'1' is not a version"},
         {{"start", "--port", "70000"}, "--port must be a number"},
+        {{"start", "--portal-port", "70000"}, "--portal-port must be a number"},
+        {{"start", "--portal-port", "-1"}, "--portal-port must be a number"},
+        {{"start", "--portal-port", "0", "--no-portal"}, "exclude each other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : std::string()));

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace ostral::devstack {
@@ -113,7 +115,7 @@ void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*
     applyResponse(message, server->handle(request));
 }
 
-void onFinished(SoupServer*, SoupServerMessage* message, gpointer) {
+void logFinished(const char* listener, SoupServerMessage* message) {
     GUri* uri = soup_server_message_get_uri(message);
     const char* query = uri != nullptr ? g_uri_get_query(uri) : nullptr;
     // Access tokens in query strings (signed links) stay out of the log.
@@ -123,10 +125,64 @@ void onFinished(SoupServer*, SoupServerMessage* message, gpointer) {
         shownQuery.replace(token + 6,
                            end == std::string::npos ? std::string::npos : end - token - 6, "...");
     }
-    std::fprintf(stderr, "%s %s%s%s %u\n", soup_server_message_get_method(message),
+    std::fprintf(stderr, "%s%s %s%s%s %u\n", listener, soup_server_message_get_method(message),
                  uri != nullptr ? g_uri_get_path(uri) : "?", shownQuery.empty() ? "" : "?",
                  shownQuery.c_str(), soup_server_message_get_status(message));
     std::fflush(stderr);
+}
+
+void onFinished(SoupServer*, SoupServerMessage* message, gpointer) {
+    logFinished("", message);
+}
+
+void onPortalFinished(SoupServer*, SoupServerMessage* message, gpointer) {
+    logFinished("portal: ", message);
+}
+
+void onPortalRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                     gpointer data) {
+    const auto* site = static_cast<const PortalSite*>(data);
+    GUri* uri = soup_server_message_get_uri(message);
+    // libsoup keeps the path as sent (percent-encoded); the site decodes it itself.
+    applyResponse(
+        message, handlePortal(*site, soup_server_message_get_method(message), g_uri_get_path(uri)));
+}
+
+// Listens on 127.0.0.1:`port` (0: any free port) and answers the port bound.
+Result<int, std::string> listenLocal(SoupServer* soup, int port) {
+    if (port < 0 || port > 65535) {
+        return Unexpected{fmt::format("bad port {}", port)};
+    }
+    GError* error = nullptr;
+    if (!soup_server_listen_local(soup, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY,
+                                  &error)) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        return Unexpected{fmt::format("cannot listen on port {}: {}", port, message)};
+    }
+    int bound = 0;
+    GSList* uris = soup_server_get_uris(soup);
+    if (uris != nullptr) {
+        bound = g_uri_get_port(static_cast<GUri*>(uris->data));
+    }
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    return bound;
+}
+
+// Written whole under a temporary name, so a reader never sees a partial number.
+Result<void, std::string> writePortFile(const std::string& path, int port) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << port << '\n';
+        if (!file) {
+            return Unexpected{"cannot write the port file " + temporary};
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        return Unexpected{"cannot write the port file " + path};
+    }
+    return {};
 }
 
 } // namespace
@@ -137,6 +193,10 @@ Server::Server(ServerOptions options)
 
 Server::~Server() {
     services_.clear();
+    if (portalSoup_ != nullptr) {
+        soup_server_disconnect(portalSoup_);
+        g_object_unref(portalSoup_);
+    }
     if (soup_ != nullptr) {
         soup_server_disconnect(soup_);
         g_object_unref(soup_);
@@ -173,37 +233,56 @@ Result<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options
     server->services_.push_back(std::move(realtime).value());
 #endif
 
-    GError* error = nullptr;
-    const int port = server->options_.port;
-    if (port < 0 || port > 65535) {
-        return Unexpected{fmt::format("bad port {}", port)};
+    auto port = listenLocal(server->soup_, server->options_.port);
+    if (!port) {
+        return Unexpected{port.error()};
     }
-    if (!soup_server_listen_local(server->soup_, static_cast<guint>(port),
-                                  SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-        std::string message = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        return Unexpected{"cannot listen: " + message};
-    }
-    GSList* uris = soup_server_get_uris(server->soup_);
-    if (uris != nullptr) {
-        server->port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    if (!server->options_.portFile.empty()) {
-        // Written whole under a temporary name, so a reader never sees a partial number.
-        const std::string temporary = server->options_.portFile + ".tmp";
-        {
-            std::ofstream file(temporary, std::ios::trunc);
-            file << server->port_ << '\n';
-            if (!file) {
-                return Unexpected{"cannot write the port file " + temporary};
-            }
+    server->port_ = *port;
+    if (!server->options_.portalDir.empty()) {
+        if (auto portal = server->startPortal(); !portal) {
+            return Unexpected{"cannot serve the portal: " + portal.error()};
         }
-        if (std::rename(temporary.c_str(), server->options_.portFile.c_str()) != 0) {
-            return Unexpected{"cannot write the port file " + server->options_.portFile};
+    }
+    if (!server->options_.portFile.empty()) {
+        if (auto written = writePortFile(server->options_.portFile, server->port_); !written) {
+            return Unexpected{written.error()};
         }
     }
     return server;
+}
+
+Result<void, std::string> Server::startPortal() {
+    char root[PATH_MAX];
+    if (realpath(options_.portalDir.c_str(), root) == nullptr ||
+        !g_file_test(root, G_FILE_TEST_IS_DIR)) {
+        return Unexpected{"the portal folder " + options_.portalDir + " does not exist"};
+    }
+    portal_.root = root;
+    portal_.supabaseJs =
+        !options_.portalSupabaseJs.empty()
+            ? options_.portalSupabaseJs
+            : portal_.root + "/node_modules/@supabase/supabase-js/dist/umd/supabase.js";
+    if (!g_file_test(portal_.supabaseJs.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        // The page then shows that it has no client; everything else still works.
+        std::fprintf(stderr, "portal: %s is missing (run scripts/install-deps)\n",
+                     portal_.supabaseJs.c_str());
+    }
+    portal_.backendUrl = fmt::format("http://127.0.0.1:{}", port_);
+    portal_.anonKey = Jwt::anonKey(options_.jwtSecret);
+
+    portalSoup_ = soup_server_new("server-header", "ostral-devstack", nullptr);
+    soup_server_add_early_handler(portalSoup_, nullptr, onEarly, nullptr, nullptr);
+    soup_server_add_handler(portalSoup_, nullptr, onPortalRequest, &portal_, nullptr);
+    g_signal_connect(portalSoup_, "request-finished", G_CALLBACK(onPortalFinished), nullptr);
+    auto port = listenLocal(portalSoup_, options_.portalPort);
+    if (!port) {
+        return Unexpected{port.error()};
+    }
+    portalPort_ = *port;
+    if (!options_.portalPortFile.empty()) {
+        return writePortFile(options_.portalPortFile, portalPort_);
+    }
+    return {};
 }
 
 std::string Server::issuer() const {

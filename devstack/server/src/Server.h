@@ -3,6 +3,7 @@
 #include "Catalog.h"
 #include "Db.h"
 #include "Http.h"
+#include "Portal.h"
 #include "ServerOptions.h"
 #include "Tokens.h"
 
@@ -30,6 +31,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     int port() const { return port_; }
+    // The port of the demo portal's listener; 0 when the server serves no portal.
+    int portalPort() const { return portalPort_; }
 
     // Answers one request (every endpoint but the realtime WebSocket).
     HttpResponse handle(const HttpRequest& request);
@@ -39,6 +42,8 @@ private:
 
     // "http://127.0.0.1:<port>/auth/v1", the issuer of access tokens.
     std::string issuer() const;
+    // Serves the demo portal on its own listener, once the backend's port is known.
+    Result<void, std::string> startPortal();
 
     ServerOptions options_;
     Tokens tokens_;
@@ -46,6 +51,9 @@ private:
     Catalog catalog_;
     SoupServer* soup_ = nullptr;
     int port_ = 0;
+    PortalSite portal_;
+    SoupServer* portalSoup_ = nullptr;
+    int portalPort_ = 0;
     // Services that live as long as the server (the realtime endpoint). They are released first
     // when the server ends, while the database and the HTTP server still exist.
     std::vector<std::shared_ptr<void>> services_;

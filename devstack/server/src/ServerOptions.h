@@ -13,6 +13,11 @@ struct ServerOptions {
     std::string storageDir;
     int confirmDelayMs = 0;      // delays the realtime subscription confirmation
     int jwtExpirySeconds = 3600; // lifetime of issued access tokens
+    // The demo portal, served on a second listener when portalDir is set (see Portal.h).
+    std::string portalDir;
+    int portalPort = 0;           // 0: any free port
+    std::string portalPortFile;   // written before portFile, so both exist once portFile does
+    std::string portalSupabaseJs; // empty: the bundle under portalDir/node_modules
 };
 
 } // namespace ostral::devstack

@@ -1,11 +1,10 @@
 #include "Endpoints.h"
+#include "Files.h"
 #include "RestQuery.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -52,25 +51,7 @@ std::optional<std::string> objectKey(std::string_view text) {
 
 // The file of `key` under the storage folder, resolved through links and still inside it.
 std::optional<std::string> objectFile(const StorageContext& context, const std::string& key) {
-    if (context.options.storageDir.empty()) {
-        return std::nullopt;
-    }
-    char rootBuffer[PATH_MAX];
-    char fileBuffer[PATH_MAX];
-    if (realpath(context.options.storageDir.c_str(), rootBuffer) == nullptr) {
-        return std::nullopt;
-    }
-    const std::string root = rootBuffer;
-    const std::string joined = root + "/" + key;
-    if (realpath(joined.c_str(), fileBuffer) == nullptr) {
-        return std::nullopt;
-    }
-    const std::string file = fileBuffer;
-    if (file.compare(0, root.size() + 1, root + "/") != 0 ||
-        !g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) {
-        return std::nullopt;
-    }
-    return file;
+    return regularFileUnder(context.options.storageDir, key);
 }
 
 std::string contentTypeOf(const std::string& file, const std::string& data) {
