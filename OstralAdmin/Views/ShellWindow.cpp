@@ -69,7 +69,6 @@ ShellWindow::ShellWindow(ShellEnvironment& env, std::optional<PortalWindowReques
     gtk_widget_set_halign(retry, GTK_ALIGN_CENTER);
     errorCard_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
     addStyleClass(errorCard_, "ostral-error-card");
-    gtk_container_set_border_width(GTK_CONTAINER(errorCard_), 24);
     gtk_widget_set_halign(errorCard_, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(errorCard_, GTK_ALIGN_CENTER);
     gtk_box_pack_start(GTK_BOX(errorCard_), errorLabel_, FALSE, FALSE, 0);

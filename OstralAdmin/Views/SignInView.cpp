@@ -11,13 +11,12 @@ namespace ostral::views {
 namespace {
 
 constexpr int kCardWidth = 360;
-constexpr int kCardPadding = 28;
 constexpr int kSpacing = 14;
 
 GtkWidget* makeCard(GtkOrientation orientation = GTK_ORIENTATION_VERTICAL) {
     GtkWidget* card = gtk_box_new(orientation, kSpacing);
     addStyleClass(card, "ostral-card");
-    gtk_container_set_border_width(GTK_CONTAINER(card), kCardPadding);
+    // The style sheet pads the card by 28 px on every side.
     gtk_widget_set_size_request(card, kCardWidth, -1);
     gtk_widget_set_halign(card, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(card, GTK_ALIGN_CENTER);

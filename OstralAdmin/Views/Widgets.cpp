@@ -26,9 +26,9 @@ void installShellStyle() {
     const std::string blue = ShellScreens::brandBlue.css();
     const std::string css =
         ".ostral-brand { background-color: " + navy + "; }\n"
-        ".ostral-card { background-color: @theme_bg_color; border-radius: 14px; }\n"
+        ".ostral-card { background-color: @theme_bg_color; border-radius: 14px; padding: 28px; }\n"
         ".ostral-error-card { background-color: @theme_bg_color; border-radius: 12px;"
-        " box-shadow: 0 2px 8px alpha(black, 0.25); }\n"
+        " padding: 24px; box-shadow: 0 2px 8px alpha(black, 0.25); }\n"
         ".ostral-title { font-weight: bold; font-size: 20pt; }\n"
         ".ostral-title3 { font-weight: bold; font-size: 14pt; }\n"
         ".ostral-secondary { color: alpha(@theme_fg_color, 0.65); }\n"

@@ -51,7 +51,7 @@ protected:
     void TearDown() override {
         if (shell_) {
             EXPECT_EQ(shell_->stop(), 0) << "the shell did not quit cleanly";
-            if (HasFailure()) {
+            if (HasFailure() || std::getenv("OSTRAL_GUI_LOG") != nullptr) {
                 for (const auto& line : shell_->lines()) {
                     std::cerr << "shell: " << line << '\n';
                 }
@@ -138,7 +138,11 @@ TEST_F(ShellGuiTest, SignInRefusesAWrongPasswordThenAdmitsTheStaffMember) {
         << "the sidebar did not fill from the page: the title is " << windowName(window);
     EXPECT_TRUE(waitForActionStates(
         {{"new-tab", true}, {"new-window", true}, {"lock-now", true}, {"sign-out", true}}));
-    Screenshot::take("portal-signed-in");
+    const Frame page{frame.x + kSidebarWidth, frame.y + 80, frame.width - kSidebarWidth,
+                     frame.height - 80};
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("portal-signed-in").share(page, 255, 255, 255, 2) < 0.95;
+    })) << "the portal page is not drawn";
 
     focusPage(window);
     key("ctrl+2");
@@ -154,7 +158,7 @@ TEST_F(ShellGuiTest, OpensTabsWindowsAndTilesABesideWindow) {
 
     focusPage(main);
     key("t");
-    ASSERT_TRUE(shell_->waitForLine("register window", 15s));
+    ASSERT_TRUE(shell_->waitForLine("register window 2 extra=true", 15s));
     EXPECT_TRUE(waitForWindowName(main, "Loads")) << "the tab did not open in the window";
     EXPECT_EQ(visibleWindows().size(), 1U) << "a tab opened as a window of its own";
     key("ctrl+w");
@@ -176,8 +180,8 @@ TEST_F(ShellGuiTest, OpensTabsWindowsAndTilesABesideWindow) {
     EXPECT_TRUE(eventually([&] {
         const Frame host = windowFrame(main);
         const Frame other = windowFrame(besideWindow);
-        return host.x == 0 && host.width == 640 && other.x == 640 && other.width == 640 &&
-               host.height == 800 && other.height == 800;
+        return host.x == 0 && host.width == 800 && other.x == 800 && other.width == 800 &&
+               host.height == 1000 && other.height == 1000;
     })) << "the two frames do not tile the work area";
     Screenshot::take("beside");
     focus(besideWindow);
@@ -190,9 +194,10 @@ TEST_F(ShellGuiTest, OpensTabsWindowsAndTilesABesideWindow) {
     })) << "closing the beside window did not restore its host";
 
     focus(main);
+    std::size_t mark = shell_->lineCount();
     key("ctrl+t");
-    EXPECT_TRUE(eventually([&] { return shell_->lines().size() > 0; }));
-    EXPECT_TRUE(shell_->waitForLine("extra=true", 15s));
+    EXPECT_TRUE(shell_->waitForLine("extra=true", 15s, mark));
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /", 15s, mark));
     EXPECT_EQ(visibleWindows().size(), 1U);
     key("ctrl+w");
     key("ctrl+n");
@@ -202,7 +207,7 @@ TEST_F(ShellGuiTest, OpensTabsWindowsAndTilesABesideWindow) {
 
     // A link clicked with Ctrl opens a tab of its own.
     focus(main);
-    const std::size_t mark = shell_->lineCount();
+    mark = shell_->lineCount();
     const Frame frame = windowFrame(main);
     click(main, frame.width - frame.width / 8, frame.height - frame.height / 8, "ctrl");
     EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /loads/42", 15s, mark))
@@ -250,9 +255,10 @@ TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     focusPage(main);
     key("w");
     ASSERT_TRUE(waitForWindowCount(2));
+    const std::size_t mark = shell_->lineCount();
     focusPage(main);
     key("t");
-    ASSERT_TRUE(shell_->waitForLine("extra=true", 15s));
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: route /loads", 15s, mark));
 
     focusPage(main);
     key("o");

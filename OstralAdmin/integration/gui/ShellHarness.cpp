@@ -230,9 +230,12 @@ Frame windowFrame(const std::string& window) {
     return frame;
 }
 
+// Without --sync: GTK hands the X focus on to a child window of the toplevel, so xdotool's wait
+// for the toplevel itself to hold the focus would only time out.
 void focus(const std::string& window) {
     xdo({"windowraise", window});
-    xdo({"windowfocus", "--sync", window});
+    xdo({"windowfocus", window});
+    std::this_thread::sleep_for(150ms);
 }
 
 void key(const std::string& keys) {
@@ -244,7 +247,9 @@ void type(const std::string& text) {
 }
 
 void click(const std::string& window, int x, int y, const std::string& modifiers) {
-    xdo({"mousemove", "--window", window, "--sync", std::to_string(x), std::to_string(y)});
+    // No --sync: when the pointer is already there it would wait for a move that never comes.
+    xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(50ms);
     if (!modifiers.empty()) {
         xdo({"keydown", modifiers});
     }
