@@ -74,8 +74,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
 
     supabase::ClientOptions clientOptions = OstralSupabase::clientOptions(false);
     desk_ = std::make_unique<Desk>(
-        platform_,
-        supabase::Client::create(settings_.backendURL, settings_.anonKey, clientOptions),
+        platform_, supabase::Client::create(settings_.backendURL, settings_.anonKey, clientOptions),
         DeskSurfaces{
             .makePanel = [] { return std::make_shared<NoCallPanel>(); },
             .tabs = *router_,
@@ -214,7 +213,9 @@ void AppDelegate::installActions() {
         {"new-tab", [](AppDelegate& self) { self.router_->openTab(std::nullopt); }},
         {"new-window", [](AppDelegate& self) { self.router_->openWindow(std::nullopt); }},
         {"check-for-updates",
-         [](AppDelegate& self) { self.log_.notice("check for updates: no updater in this build"); }},
+         [](AppDelegate& self) {
+             self.log_.notice("check for updates: no updater in this build");
+         }},
         {"lock-now",
          [](AppDelegate& self) { self.log_.notice("lock now: no idle lock in this build"); }},
         {"sign-out",
@@ -233,8 +234,8 @@ void AppDelegate::installActions() {
         g_object_unref(action);
     }
     static constexpr MenuAction accelerators[] = {
-        {"app.new-tab", "<Control>t"},       {"app.new-window", "<Control>n"},
-        {"app.quit", "<Control>q"},          {"win.close-tab", "<Control>w"},
+        {"app.new-tab", "<Control>t"},        {"app.new-window", "<Control>n"},
+        {"app.quit", "<Control>q"},           {"win.close-tab", "<Control>w"},
         {"win.back", "<Control>bracketleft"}, {"win.forward", "<Control>bracketright"},
         {"win.reload", "<Control>r"},
     };
@@ -308,8 +309,8 @@ void AppDelegate::prepareToplevel(views::ShellToplevel& toplevel) {
     gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_uri_targets(window);
     g_signal_connect(window, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint,
-                                    GtkSelectionData* data, guint, guint, gpointer self) {
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                    guint, guint, gpointer self) {
                          g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
                          std::vector<std::filesystem::path> files;
                          for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {

@@ -1,9 +1,8 @@
 #include <OstralAdmin/App/AppDelegate.h>
 #include <Support/Log.h>
 
-#include <gtk/gtk.h>
-
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdio>
@@ -95,19 +94,19 @@ int main(int argc, char** argv) {
                          static_cast<Launch*>(data)->delegate->activate();
                      }),
                      &launch);
-    g_signal_connect(app, "open",
-                     G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*,
-                                    gpointer data) {
-                         std::vector<std::filesystem::path> paths;
-                         for (gint index = 0; index < count; ++index) {
-                             g_autofree gchar* path = g_file_get_path(files[index]);
-                             if (path != nullptr) {
-                                 paths.emplace_back(path);
-                             }
-                         }
-                         static_cast<Launch*>(data)->delegate->open(paths);
-                     }),
-                     &launch);
+    g_signal_connect(
+        app, "open",
+        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+            std::vector<std::filesystem::path> paths;
+            for (gint index = 0; index < count; ++index) {
+                g_autofree gchar* path = g_file_get_path(files[index]);
+                if (path != nullptr) {
+                    paths.emplace_back(path);
+                }
+            }
+            static_cast<Launch*>(data)->delegate->open(paths);
+        }),
+        &launch);
     for (int signal : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal,

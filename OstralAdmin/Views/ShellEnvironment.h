@@ -25,8 +25,7 @@ struct ShellEnvironment {
     // The configured portal URL, the base of every start URL.
     std::string portalURL;
     // A web controller loading `startURL` with the current session and ring state.
-    std::function<std::shared_ptr<PortalWebController>(const std::string& startURL)>
-        makeController;
+    std::function<std::shared_ptr<PortalWebController>(const std::string& startURL)> makeController;
 };
 
 } // namespace views

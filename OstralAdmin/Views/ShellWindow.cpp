@@ -44,12 +44,12 @@ ShellWindow::ShellWindow(ShellEnvironment& env, std::optional<PortalWindowReques
     for (GtkWidget* button : {back_, forward_, reloadButton}) {
         gtk_box_pack_start(GTK_BOX(toolbar), button, FALSE, FALSE, 0);
     }
-    signals_.push_back(support::connectSignal<void(GtkButton*)>(
-        back_, "clicked", [this](GtkButton*) { goBack(); }));
+    signals_.push_back(support::connectSignal<void(GtkButton*)>(back_, "clicked",
+                                                                [this](GtkButton*) { goBack(); }));
     signals_.push_back(support::connectSignal<void(GtkButton*)>(
         forward_, "clicked", [this](GtkButton*) { goForward(); }));
-    signals_.push_back(support::connectSignal<void(GtkButton*)>(
-        reloadButton, "clicked", [this](GtkButton*) { reload(); }));
+    signals_.push_back(support::connectSignal<void(GtkButton*)>(reloadButton, "clicked",
+                                                                [this](GtkButton*) { reload(); }));
 
     sidebar_ = std::make_unique<SidebarView>(nav_, [this](const std::string& path) {
         if (controller_) {
@@ -77,8 +77,8 @@ ShellWindow::ShellWindow(ShellEnvironment& env, std::optional<PortalWindowReques
     gtk_widget_show(errorLabel_);
     gtk_widget_show(retry);
     gtk_overlay_add_overlay(GTK_OVERLAY(detail_), errorCard_);
-    signals_.push_back(support::connectSignal<void(GtkButton*)>(
-        retry, "clicked", [this](GtkButton*) {
+    signals_.push_back(
+        support::connectSignal<void(GtkButton*)>(retry, "clicked", [this](GtkButton*) {
             showLoadError(std::nullopt);
             reload();
         }));
@@ -90,8 +90,8 @@ ShellWindow::ShellWindow(ShellEnvironment& env, std::optional<PortalWindowReques
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), toolbar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE,
-                       FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE,
+                       0);
     gtk_box_pack_start(GTK_BOX(box), paned, TRUE, TRUE, 0);
     root_ = own(box);
 
@@ -133,16 +133,16 @@ void ShellWindow::createController() {
         [this](const std::optional<std::string>& message) { showLoadError(message); }));
     subscriptions_.push_back(controller_->commands().connect(
         [this](const BridgeCommand& command) { commands_->dispatch(command); }));
-    subscriptions_.push_back(controller_->openWindowRequests().connect(
-        [this](const std::string& path, bool asTab) {
+    subscriptions_.push_back(
+        controller_->openWindowRequests().connect([this](const std::string& path, bool asTab) {
             if (asTab) {
                 env_.router.openTab(path);
             } else {
                 env_.router.openWindow(path);
             }
         }));
-    subscriptions_.push_back(env_.session.session().observe(
-        [this](const std::optional<supabase::Session>& session) {
+    subscriptions_.push_back(
+        env_.session.session().observe([this](const std::optional<supabase::Session>& session) {
             std::optional<std::string> token = accessToken(session);
             if (token == lastAccessToken_) {
                 return;
@@ -150,7 +150,8 @@ void ShellWindow::createController() {
             lastAccessToken_ = std::move(token);
             controller_->updateSession(session);
         }));
-    subscriptions_.push_back(env_.calls.config().observe([this](const ShellConfig&) { followRing(); }));
+    subscriptions_.push_back(
+        env_.calls.config().observe([this](const ShellConfig&) { followRing(); }));
     subscriptions_.push_back(env_.calls.prefs().observe(
         [this](const std::optional<StaffShellPrefs>&) { followRing(); }));
     subscriptions_.push_back(

@@ -47,8 +47,8 @@ std::shared_ptr<ShellPage> ShellPage::create(ShellEnvironment& env, std::string 
     gtk_widget_show_all(box);
     page->tabLabel_ = own(box);
     const std::weak_ptr<ShellPage> weak = page;
-    page->signals_.push_back(support::connectSignal<void(GtkButton*)>(
-        close, "clicked", [weak](GtkButton*) {
+    page->signals_.push_back(
+        support::connectSignal<void(GtkButton*)>(close, "clicked", [weak](GtkButton*) {
             if (auto self = weak.lock()) {
                 self->close();
             }
@@ -218,8 +218,9 @@ std::vector<ShellToplevel*> ShellWindows::toplevels() const {
 }
 
 void ShellWindows::forget(ShellToplevel* toplevel) {
-    const auto found = std::find_if(toplevels_.begin(), toplevels_.end(),
-                                    [toplevel](const auto& each) { return each.get() == toplevel; });
+    const auto found =
+        std::find_if(toplevels_.begin(), toplevels_.end(),
+                     [toplevel](const auto& each) { return each.get() == toplevel; });
     if (found == toplevels_.end()) {
         return;
     }
@@ -285,8 +286,8 @@ ShellToplevel::ShellToplevel(ShellWindows& owner, GtkApplication* app)
             }
             return FALSE;
         }));
-    signals_.push_back(support::connectSignal<void(GtkWidget*)>(
-        window_, "destroy", [this](GtkWidget*) {
+    signals_.push_back(
+        support::connectSignal<void(GtkWidget*)>(window_, "destroy", [this](GtkWidget*) {
             destroying_ = true;
             owner_.forget(this);
         }));
@@ -371,8 +372,8 @@ std::shared_ptr<ShellPage> ShellToplevel::takePage(ShellPage& page) {
 
 ShellPage* ShellToplevel::currentPage() const {
     const int index = gtk_notebook_get_current_page(GTK_NOTEBOOK(notebook_));
-    GtkWidget* child = index < 0 ? nullptr
-                                 : gtk_notebook_get_nth_page(GTK_NOTEBOOK(notebook_), index);
+    GtkWidget* child =
+        index < 0 ? nullptr : gtk_notebook_get_nth_page(GTK_NOTEBOOK(notebook_), index);
     for (const auto& page : pages_) {
         if (page->widget() == child) {
             return page.get();

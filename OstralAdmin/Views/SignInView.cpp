@@ -96,10 +96,9 @@ void SignInView::focus() {
 }
 
 void SignInView::refresh() {
-    const ShellScreens::SignInForm form =
-        ShellScreens::signInForm(gtk_entry_get_text(GTK_ENTRY(email_)),
-                                 gtk_entry_get_text(GTK_ENTRY(password_)),
-                                 session_.isWorking().get());
+    const ShellScreens::SignInForm form = ShellScreens::signInForm(
+        gtk_entry_get_text(GTK_ENTRY(email_)), gtk_entry_get_text(GTK_ENTRY(password_)),
+        session_.isWorking().get());
     gtk_button_set_label(GTK_BUTTON(button_), form.buttonLabel.c_str());
     gtk_widget_set_sensitive(button_, form.buttonEnabled);
     const auto& message = session_.loginError().get();
@@ -115,7 +114,8 @@ void SignInView::submit(bool fromButton) {
     if (fromButton ? !form.buttonEnabled : !form.canSubmit) {
         return;
     }
-    support::spawn(session_.weak_from_this(), session_.signIn(std::move(email), std::move(password)));
+    support::spawn(session_.weak_from_this(),
+                   session_.signIn(std::move(email), std::move(password)));
 }
 
 ReconnectingView::ReconnectingView(SessionController& session) {
@@ -143,12 +143,12 @@ ReconnectingView::ReconnectingView(SessionController& session) {
     }
     root_ = makeBrandFrame(card);
 
-    signals_.push_back(support::connectSignal<void(GtkButton*)>(
-        signOut, "clicked", [&session](GtkButton*) {
+    signals_.push_back(
+        support::connectSignal<void(GtkButton*)>(signOut, "clicked", [&session](GtkButton*) {
             support::spawn(session.weak_from_this(), session.signOut());
         }));
-    signals_.push_back(support::connectSignal<void(GtkButton*)>(
-        retry, "clicked", [&session](GtkButton*) {
+    signals_.push_back(
+        support::connectSignal<void(GtkButton*)>(retry, "clicked", [&session](GtkButton*) {
             support::spawn(session.weak_from_this(), session.retryNow());
         }));
     gtk_widget_show_all(root_.get());

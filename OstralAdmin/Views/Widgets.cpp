@@ -25,7 +25,8 @@ void installShellStyle() {
     const std::string navy = ShellScreens::brandNavy.css();
     const std::string blue = ShellScreens::brandBlue.css();
     const std::string css =
-        ".ostral-brand { background-color: " + navy + "; }\n"
+        ".ostral-brand { background-color: " + navy +
+        "; }\n"
         ".ostral-card { background-color: @theme_bg_color; border-radius: 14px; padding: 28px; }\n"
         ".ostral-error-card { background-color: @theme_bg_color; border-radius: 12px;"
         " padding: 24px; box-shadow: 0 2px 8px alpha(black, 0.25); }\n"

@@ -11,8 +11,7 @@
 
 namespace ostral {
 
-ShellCommands::ShellCommands(ShellCommandTargets targets,
-                             support::Observable<ShellNavigation>& nav,
+ShellCommands::ShellCommands(ShellCommandTargets targets, support::Observable<ShellNavigation>& nav,
                              std::weak_ptr<PortalPage> page)
     : targets_(targets)
     , nav_(nav)

@@ -47,7 +47,11 @@ TEST(ShellScreens, SignInButtonNeedsBothFieldsAndNoSignInInFlight) {
          "secret",
          true,
          {"Signing in…", false, true}},
-        {"signing in with a field emptied meanwhile", "a@b.c", "", true, {"Signing in…", false, false}},
+        {"signing in with a field emptied meanwhile",
+         "a@b.c",
+         "",
+         true,
+         {"Signing in…", false, false}},
         {"a space is something typed", " ", " ", false, {"Sign In", true, true}},
     };
     for (const auto& c : cases) {
@@ -66,12 +70,21 @@ TEST(ShellScreens, MenuCommandsAreEnabledByPhase) {
     const std::vector<Case> cases = {
         {"starting", Phase::starting, false, true, {false, false, true, false, false}},
         {"signed out", Phase::signedOut, false, true, {false, false, true, false, false}},
-        {"reconnecting: only Sign Out", Phase::reconnecting, false, false,
+        {"reconnecting: only Sign Out",
+         Phase::reconnecting,
+         false,
+         false,
          {false, false, false, false, true}},
         {"signed in", Phase::signedIn, false, true, {true, true, true, true, true}},
-        {"signed in and locked: no Lock Now", Phase::signedIn, true, true,
+        {"signed in and locked: no Lock Now",
+         Phase::signedIn,
+         true,
+         true,
          {true, true, true, false, true}},
-        {"updater that failed to start", Phase::signedIn, false, false,
+        {"updater that failed to start",
+         Phase::signedIn,
+         false,
+         false,
          {true, true, false, true, true}},
     };
     for (const auto& c : cases) {

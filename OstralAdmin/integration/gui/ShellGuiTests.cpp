@@ -3,13 +3,12 @@
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
 #include <TestServices.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 namespace ostral::gui {
 namespace {

@@ -1,17 +1,17 @@
 #include "ShellHarness.h"
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace ostral::gui {
 
@@ -270,7 +270,8 @@ Screenshot Screenshot::take(const std::string& name) {
     const int height = gdk_window_get_height(root);
     Screenshot shot;
     shot.pixbuf_.reset(gdk_pixbuf_get_from_window(root, 0, 0, width, height), g_object_unref);
-    const std::filesystem::path folder = std::filesystem::path(OSTRAL_BINARY_DIR) / "gui-screenshots";
+    const std::filesystem::path folder =
+        std::filesystem::path(OSTRAL_BINARY_DIR) / "gui-screenshots";
     std::filesystem::create_directories(folder);
     shot.path_ = (folder / (name + ".png")).string();
     if (shot.pixbuf_) {
@@ -279,8 +280,8 @@ Screenshot Screenshot::take(const std::string& name) {
     return shot;
 }
 
-double Screenshot::share(const Frame& area, std::uint8_t red, std::uint8_t green,
-                         std::uint8_t blue, int tolerance) const {
+double Screenshot::share(const Frame& area, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                         int tolerance) const {
     if (!pixbuf_) {
         return 0.0;
     }
