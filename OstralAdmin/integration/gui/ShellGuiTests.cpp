@@ -209,8 +209,10 @@ TEST_F(ShellGuiTest, OpensTabsWindowsAndTilesABesideWindow) {
     mark = shell_->lineCount();
     const Frame frame = windowFrame(main);
     click(main, frame.width - frame.width / 8, frame.height - frame.height / 8, "ctrl");
-    EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /loads/42", 15s, mark))
-        << "Ctrl-click on the portal link opened nothing";
+    EXPECT_TRUE(shell_->waitForLine("extra=true", 15s, mark))
+        << "Ctrl-click on the portal link opened no tab";
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /loads/42", 15s, mark));
+    EXPECT_TRUE(waitForWindowName(main, "Loads")) << "the tab is not the current page";
     EXPECT_EQ(visibleWindows().size(), 1U);
 }
 
