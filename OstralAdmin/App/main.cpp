@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
 
     GtkApplication* app = gtk_application_new("com.ostral.admin", G_APPLICATION_HANDLES_OPEN);
     g_application_add_main_option_entries(G_APPLICATION(app), kOptions);
+    g_application_set_option_context_parameter_string(G_APPLICATION(app), "[FILE…]");
     g_application_set_option_context_summary(
         G_APPLICATION(app),
         "The desktop shell of Ostral staff: the admin portal in native windows and the desk that "
