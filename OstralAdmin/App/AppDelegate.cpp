@@ -72,7 +72,11 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     windows_ = std::make_unique<views::ShellWindows>(app_);
     router_ = std::make_shared<WindowRouter>(*windows_);
 
+    // The shell's session and the page's client both keep the session under the key of the
+    // backend they talk to, which a developer's command line may change.
+    const std::string storageKey = supabase::defaultStorageKey(settings_.backendURL);
     supabase::ClientOptions clientOptions = OstralSupabase::clientOptions(false);
+    clientOptions.auth.storageKey = storageKey;
     desk_ = std::make_unique<Desk>(
         platform_, supabase::Client::create(settings_.backendURL, settings_.anonKey, clientOptions),
         DeskSurfaces{
@@ -101,11 +105,11 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
             },
         .portalURL = settings_.portalURL,
         .makeController =
-            [this, backendHost](const std::string& startURL) {
+            [this, backendHost, storageKey](const std::string& startURL) {
                 PortalWebController::Settings web;
                 web.portalURL = startURL;
                 web.backendHost = backendHost;
-                web.sessionStorageKey = OstralConfig::sessionStorageKey();
+                web.sessionStorageKey = storageKey;
                 web.consoleToStdout = settings_.webConsoleToStdout;
                 return PortalWebController::create({web_, workspace_, &desk_->timers}, web,
                                                    desk_->session->session().get(),
