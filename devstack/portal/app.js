@@ -215,6 +215,7 @@
   }
 
   function callsChanged() {
+    scheduleExpiry();
     renderCalls();
     if (state.reportedCallCount !== state.calls.size) {
       state.reportedCallCount = state.calls.size;
@@ -267,8 +268,18 @@
     callsChanged();
   }
 
-  // A call rings for thirty seconds unless someone ends it first.
-  window.setInterval(() => {
+  // A call rings for thirty seconds unless someone ends it first. The page wakes only when the
+  // next call's window ends, so an idle desk costs nothing here.
+  let expiryTimer = null;
+  function scheduleExpiry() {
+    window.clearTimeout(expiryTimer);
+    expiryTimer = null;
+    if (state.calls.size === 0) return;
+    let next = Infinity;
+    for (const entry of state.calls.values()) next = Math.min(next, entry.expiresAt);
+    expiryTimer = window.setTimeout(expireCalls, Math.max(0, next - Date.now()) + 20);
+  }
+  function expireCalls() {
     const now = Date.now();
     let removed = false;
     for (const [id, entry] of state.calls) {
@@ -278,7 +289,8 @@
       }
     }
     if (removed) callsChanged();
-  }, 1000);
+    else scheduleExpiry();
+  }
 
   // ---------------------------------------------------------------------------------------------
   // Page events from the shell
