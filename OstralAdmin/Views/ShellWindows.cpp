@@ -31,7 +31,7 @@ std::optional<WindowFrame> workAreaOf(GdkMonitor* monitor) {
 
 std::shared_ptr<ShellPage> ShellPage::create(ShellEnvironment& env, std::string identifier,
                                              std::optional<PortalWindowRequest> request) {
-    auto page = std::make_shared<ShellPage>(env, std::move(identifier), std::move(request));
+    auto page = std::make_shared<ShellPage>(std::move(identifier), std::move(request));
     page->root_ = std::make_unique<RootView>(env, page->request_, page->weak_from_this());
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
@@ -63,10 +63,8 @@ std::shared_ptr<ShellPage> ShellPage::create(ShellEnvironment& env, std::string 
     return page;
 }
 
-ShellPage::ShellPage(ShellEnvironment& env, std::string identifier,
-                     std::optional<PortalWindowRequest> request)
-    : env_(env)
-    , identifier_(std::move(identifier))
+ShellPage::ShellPage(std::string identifier, std::optional<PortalWindowRequest> request)
+    : identifier_(std::move(identifier))
     , number_(nextWindowNumber())
     , request_(std::move(request)) {}
 
@@ -330,7 +328,7 @@ ShellToplevel::~ShellToplevel() {
     }
 }
 
-void ShellToplevel::addPage(std::shared_ptr<ShellPage> page, const ShellPage* after) {
+void ShellToplevel::addPage(const std::shared_ptr<ShellPage>& page, const ShellPage* after) {
     int position = -1;
     if (after != nullptr) {
         const int index = gtk_notebook_page_num(GTK_NOTEBOOK(notebook_), after->widget());

@@ -26,8 +26,7 @@ class ShellPage final : public PortalWindow, public std::enable_shared_from_this
 public:
     static std::shared_ptr<ShellPage> create(ShellEnvironment& env, std::string identifier,
                                              std::optional<PortalWindowRequest> request);
-    ShellPage(ShellEnvironment& env, std::string identifier,
-              std::optional<PortalWindowRequest> request);
+    ShellPage(std::string identifier, std::optional<PortalWindowRequest> request);
     ~ShellPage() override;
     ShellPage(const ShellPage&) = delete;
     ShellPage& operator=(const ShellPage&) = delete;
@@ -55,7 +54,6 @@ public:
 private:
     friend class ShellToplevel;
 
-    ShellEnvironment& env_;
     std::string identifier_;
     long number_;
     std::optional<PortalWindowRequest> request_;
@@ -118,7 +116,7 @@ public:
     ShellToplevel& operator=(const ShellToplevel&) = delete;
 
     GtkWindow* window() const noexcept { return GTK_WINDOW(window_); }
-    void addPage(std::shared_ptr<ShellPage> page, const ShellPage* after = nullptr);
+    void addPage(const std::shared_ptr<ShellPage>& page, const ShellPage* after = nullptr);
     // Takes a page out, keeping it alive for the caller; a toplevel left empty is destroyed.
     std::shared_ptr<ShellPage> takePage(ShellPage& page);
     ShellPage* currentPage() const;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 namespace ostral::gui {
 namespace {
@@ -40,6 +41,16 @@ protected:
         ::setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
         ::setenv("OSTRAL_WEB_CONSOLE", "1", 1);
         ::setenv("G_MESSAGES_DEBUG", "com.ostral.admin", 1);
+        // Under the sanitizers the program itself runs without the leak check at exit: GTK, GDK,
+        // dconf and the web engine keep process-lifetime state that they never free, and the
+        // controllers' leaks are checked in the unit and service tests, which free everything.
+        // This process read its own options when it started; only the programs it starts see
+        // the change.
+        if (const char* options = std::getenv("ASAN_OPTIONS");
+            options != nullptr &&
+            std::string_view(options).find("detect_leaks=0") == std::string_view::npos) {
+            ::setenv("ASAN_OPTIONS", (std::string(options) + ":detect_leaks=0").c_str(), 1);
+        }
 
         std::string error;
         auto user = devstack::makeUser(env_, "gui", {.lines = "recruiting,test"}, &error);

@@ -297,7 +297,8 @@ double Screenshot::share(const Frame& area, std::uint8_t red, std::uint8_t green
     long total = 0;
     for (int y = top; y < bottom; ++y) {
         for (int x = left; x < right; ++x) {
-            const guchar* pixel = pixels + y * stride + x * channels;
+            const guchar* pixel = pixels + static_cast<std::ptrdiff_t>(y) * stride +
+                                  static_cast<std::ptrdiff_t>(x) * channels;
             ++total;
             if (std::abs(pixel[0] - red) <= tolerance && std::abs(pixel[1] - green) <= tolerance &&
                 std::abs(pixel[2] - blue) <= tolerance) {

@@ -109,7 +109,16 @@ protected:
             gtk_widget_destroy(window_);
         }
         support::iterateUntil([] { return false; }, 50ms);
-        std::filesystem::remove_all(scratch_);
+        // The engine's network process may still be removing its storage files while the
+        // folder goes; a file that vanished meanwhile is not a failure, so try again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::error_code error;
+            std::filesystem::remove_all(scratch_, error);
+            if (!error) {
+                break;
+            }
+            support::iterateUntil([] { return false; }, 50ms);
+        }
     }
 
     // A controller in a window, loading `path` on the portal origin, with its callbacks recorded.
