@@ -146,9 +146,9 @@ void ShellPage::addAsTabOf(PortalWindow& host) {
         hostPage->toplevel_ == toplevel_) {
         return;
     }
-    std::shared_ptr<ShellPage> keep =
+    const std::shared_ptr<ShellPage> keep =
         toplevel_ != nullptr ? toplevel_->takePage(*this) : shared_from_this();
-    hostPage->toplevel_->addPage(std::move(keep), hostPage);
+    hostPage->toplevel_->addPage(keep, hostPage);
 }
 
 ShellWindows::ShellWindows(GtkApplication* app)

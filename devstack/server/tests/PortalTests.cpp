@@ -200,6 +200,7 @@ TEST(PortalStart, AMissingFolderStopsTheServer) {
                                               dir};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (auto& argument : arguments) {
             argv.push_back(argument.data());
         }
