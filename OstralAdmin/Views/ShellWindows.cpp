@@ -407,6 +407,12 @@ void ShellToplevel::updateTitle() {
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
 
+void ShellToplevel::withShell(const std::function<void(ShellWindow&)>& action) {
+    if (ShellPage* page = currentPage(); page != nullptr && page->root().shell() != nullptr) {
+        action(*page->root().shell());
+    }
+}
+
 void ShellToplevel::closeCurrentPage() {
     if (ShellPage* page = currentPage()) {
         page->close();
@@ -420,32 +426,19 @@ void ShellToplevel::installActions() {
         const char* parameterType;
     };
     static constexpr Entry entries[] = {
-        {"back",
-         [](ShellToplevel& self, GVariant*) {
-             if (auto* page = self.currentPage(); page && page->root().shell()) {
-                 page->root().shell()->goBack();
-             }
-         },
+        {"back", [](ShellToplevel& self, GVariant*) { self.withShell(&ShellWindow::goBack); },
          nullptr},
-        {"forward",
-         [](ShellToplevel& self, GVariant*) {
-             if (auto* page = self.currentPage(); page && page->root().shell()) {
-                 page->root().shell()->goForward();
-             }
-         },
+        {"forward", [](ShellToplevel& self, GVariant*) { self.withShell(&ShellWindow::goForward); },
          nullptr},
-        {"reload",
-         [](ShellToplevel& self, GVariant*) {
-             if (auto* page = self.currentPage(); page && page->root().shell()) {
-                 page->root().shell()->reload();
-             }
-         },
+        {"reload", [](ShellToplevel& self, GVariant*) { self.withShell(&ShellWindow::reload); },
          nullptr},
         {"item",
          [](ShellToplevel& self, GVariant* parameter) {
              const gint32 number = g_variant_get_int32(parameter);
-             if (auto* page = self.currentPage(); page && page->root().shell() && number >= 1) {
-                 page->root().shell()->selectItem(static_cast<std::size_t>(number - 1));
+             if (number >= 1) {
+                 self.withShell([number](ShellWindow& shell) {
+                     shell.selectItem(static_cast<std::size_t>(number - 1));
+                 });
              }
          },
          "i"},

@@ -134,6 +134,8 @@ public:
 
 private:
     void installActions();
+    // Runs `action` on the current page's portal workspace, when it shows one.
+    void withShell(const std::function<void(ShellWindow&)>& action);
     void closeCurrentPage();
 
     ShellWindows& owner_;

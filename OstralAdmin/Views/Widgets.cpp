@@ -1,5 +1,5 @@
 #include <OstralAdmin/Views/Widgets.h>
-#include <OstralShellKit/ShellScreens.h>
+#include <OstralKit/OstralBrand.h>
 
 #include <string>
 
@@ -22,8 +22,8 @@ void installShellStyle() {
         return;
     }
     installed = true;
-    const std::string navy = ShellScreens::brandNavy.css();
-    const std::string blue = ShellScreens::brandBlue.css();
+    const std::string navy(OstralBrand::navy.hex);
+    const std::string blue(OstralBrand::blue.hex);
     const std::string css =
         ".ostral-brand { background-color: " + navy +
         "; }\n"

@@ -6,11 +6,6 @@
 
 namespace ostral::ShellScreens {
 
-std::string Colour::css() const {
-    return "rgb(" + std::to_string(red) + "," + std::to_string(green) + "," + std::to_string(blue) +
-           ")";
-}
-
 Screen screen(Phase phase, bool updateRequired) {
     switch (phase) {
     case Phase::starting:

@@ -92,11 +92,6 @@ TEST(ShellScreens, MenuCommandsAreEnabledByPhase) {
     }
 }
 
-TEST(ShellScreens, BrandColoursAsStyleSheetValues) {
-    EXPECT_EQ(brandNavy.css(), "rgb(30,58,95)");
-    EXPECT_EQ(brandBlue.css(), "rgb(37,99,235)");
-}
-
 TEST(ShellScreens, SidebarIconsTranslateKnownSymbolsAndFallBack) {
     EXPECT_EQ(sidebarIconName("house"), "go-home-symbolic");
     EXPECT_EQ(sidebarIconName("phone"), "call-start-symbolic");

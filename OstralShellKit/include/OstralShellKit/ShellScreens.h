@@ -2,29 +2,14 @@
 
 #include <OstralShellKit/Phase.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 // What the shell's windows show, computed from the controllers' state: the screen of a window by
-// phase, the sign-in form's button, the menu commands that are enabled, and the brand colours.
+// phase, the sign-in form's button and the menu commands that are enabled. (The brand colours
+// are OstralKit's OstralBrand.)
 // The views draw these and decide nothing themselves.
 namespace ostral::ShellScreens {
-
-struct Colour {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-
-    bool operator==(const Colour&) const = default;
-    // "rgb(r,g,b)", for style sheets.
-    std::string css() const;
-};
-
-// The full-window background of the sign-in and reconnecting screens.
-inline constexpr Colour brandNavy{30, 58, 95};
-// The tint of their prominent buttons.
-inline constexpr Colour brandBlue{37, 99, 235};
 
 enum class Screen { progress, signIn, reconnecting, updateRequired, shell };
 
