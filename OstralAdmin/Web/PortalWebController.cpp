@@ -9,6 +9,7 @@
 #include <OstralShellKit/Uuid.h>
 #include <Support/Awaitables.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ostral {
@@ -85,6 +86,7 @@ void PortalWebController::start(const std::optional<supabase::Session>& session)
 PortalWebController::~PortalWebController() {
     paletteTask_.cancel();
     filesTask_.cancel();
+    reloadTask_.cancel();
     // Stopping and destroying the view may emit its signals; nothing here hears them any more.
     viewSignals_.clear();
     downloads_.reset();
@@ -260,6 +262,7 @@ support::Task<void> PortalWebController::sendFilesLater(DockDrop::Plan plan) {
 }
 
 void PortalWebController::afterLoad() {
+    endingsSinceLoad_ = 0;
     loadStates_.emit(std::nullopt);
     evaluate(BridgeScript::ringEvent(ringActive_));
     if (filesAfterLoad_) {
@@ -444,8 +447,30 @@ gboolean PortalWebController::onLoadFailed(const GError* error) {
     return TRUE;
 }
 
+// A web process that cannot start, or that a page ends again at once, would otherwise be
+// restarted as fast as the engine can spawn one: after the first ending the reloads wait, longer
+// each time, until a load completes.
 void PortalWebController::onWebProcessTerminated(WebKitWebProcessTerminationReason reason) {
-    log_.error("web content process ended (reason {}); reloading", static_cast<int>(reason));
+    const int endings = ++endingsSinceLoad_;
+    if (endings == 1) {
+        log_.error("web content process ended (reason {}); reloading", static_cast<int>(reason));
+        webkit_web_view_reload(view_.get());
+        return;
+    }
+    std::chrono::milliseconds delay = settings_.crashRetryDelay;
+    for (int i = 2; i < endings && delay < settings_.crashRetryLimit; ++i) {
+        delay *= 2;
+    }
+    delay = std::min(delay, settings_.crashRetryLimit);
+    log_.error("web content process ended (reason {}), {} times since the portal last loaded; "
+               "reloading in {} ms",
+               static_cast<int>(reason), endings, delay.count());
+    loadStates_.emit("The portal stopped unexpectedly. It will be reloaded in a moment.");
+    reloadTask_ = support::spawn(weak_from_this(), reloadAfter(delay));
+}
+
+support::Task<void> PortalWebController::reloadAfter(std::chrono::milliseconds delay) {
+    co_await support::sleepFor(*parts_.timers, delay);
     webkit_web_view_reload(view_.get());
 }
 

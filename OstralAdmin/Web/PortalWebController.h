@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ public:
         std::chrono::milliseconds afterLoadDelay{1500};
         // Writes the page's console messages to standard output (a developer's aid).
         bool consoleToStdout = false;
+        // The wait before reloading a page whose web process ended again before the page had
+        // loaded since the last time; it doubles with each further ending, up to
+        // `crashRetryLimit`. The first ending reloads at once.
+        std::chrono::milliseconds crashRetryDelay{1000};
+        std::chrono::milliseconds crashRetryLimit{30000};
     };
 
     struct Parts {
@@ -128,6 +134,7 @@ private:
     support::Task<void> sendFilesLater(DockDrop::Plan plan);
     support::Task<void> sendFiles(DockDrop::Plan plan);
     support::Task<bool> evaluateAndWait(std::string script);
+    support::Task<void> reloadAfter(std::chrono::milliseconds delay);
 
     Parts parts_;
     Settings settings_;
@@ -146,6 +153,9 @@ private:
     support::Logger log_{support::kAppSubsystem, "bridge"};
     support::TaskHandle paletteTask_;
     support::TaskHandle filesTask_;
+    support::TaskHandle reloadTask_;
+    // Web process endings since the page last finished loading.
+    int endingsSinceLoad_ = 0;
     // The engine reports a failed load as finished too; only loads that did not fail count.
     bool loadFailed_ = false;
     bool paletteAfterLoad_ = false;

@@ -129,6 +129,7 @@ protected:
         settings.backendHost = kBackendHost;
         settings.sessionStorageKey = kStorageKey;
         settings.downloadsFolder = (scratch_ / "downloads").string();
+        settings.crashRetryDelay = 100ms;
         controller_ = PortalWebController::create({web_, workspace_, &timers_}, settings, session,
                                                   ringActive);
         commandsHeard_ = controller_->commands().connect(

@@ -77,6 +77,30 @@ TEST_F(PortalWebTest, ACrashedWebProcessReloadsThePortal) {
     EXPECT_EQ(run("document.querySelector('h1').textContent"), "Portal");
 }
 
+TEST_F(PortalWebTest, AWebProcessThatEndsAgainBeforeTheReloadIsReloadedAfterAWait) {
+    open();
+    // The reload's own web process ends as soon as the reload starts.
+    bool endedAgain = false;
+    support::SignalConnection loads = support::connectSignal<void(WebKitWebView*, WebKitLoadEvent)>(
+        controller_->webView(), "load-changed", [&](WebKitWebView* view, WebKitLoadEvent event) {
+            if (event == WEBKIT_LOAD_STARTED && !std::exchange(endedAgain, true)) {
+                g_idle_add(
+                    [](gpointer data) -> gboolean {
+                        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(data));
+                        return G_SOURCE_REMOVE;
+                    },
+                    view);
+            }
+        });
+    webkit_web_view_terminate_web_process(controller_->webView());
+    ASSERT_TRUE(waitForLoads(2)) << ::testing::PrintToString(loadStates_);
+    EXPECT_TRUE(endedAgain);
+    EXPECT_THAT(loadStates_, ::testing::Contains(::testing::Optional(
+                                 ::testing::StartsWith("The portal stopped unexpectedly."))));
+    EXPECT_EQ(loadStates_.back(), std::nullopt) << "the message stays after the page came back";
+    EXPECT_EQ(run("document.querySelector('h1').textContent"), "Portal");
+}
+
 TEST_F(PortalWebTest, AFailedLoadIsReported) {
     // A port nobody listens on any more.
     const std::string gone = server_->url(Site::portal, "/app");
