@@ -211,7 +211,7 @@ void CallCenter::syncSession() {
     }
     userId_.set(user);
     lineModes_.forgetConfirmed();
-    restartListener();
+    restartListener(RestartReason::other);
 }
 
 Task<void> CallCenter::setUpNotifications() {
@@ -219,8 +219,18 @@ Task<void> CallCenter::setUpNotifications() {
     notificationsAllowed_.set(allowed);
 }
 
-void CallCenter::restartListener() {
+void CallCenter::restartListener(RestartReason reason) {
     lastRestartAt_ = clock_.now();
+    const bool whileDown = reason == RestartReason::feedDown;
+    // A restart still waiting for its turn reads the user when it runs, so it serves this request
+    // as well; a second one would only reset the registry again right after it, silencing the
+    // calls the first one had just caught up.
+    if (restartQueued_) {
+        queuedRestartOnlyWhileDown_ = queuedRestartOnlyWhileDown_ && whileDown;
+        return;
+    }
+    restartQueued_ = true;
+    queuedRestartOnlyWhileDown_ = whileDown;
     // The previous restart is chained, not cancelled; it stays tracked so that it ends with us.
     TaskHandle previous = restartTask_.release();
     track(previous);
@@ -229,6 +239,16 @@ void CallCenter::restartListener() {
 
 Task<void> CallCenter::runRestart(TaskHandle previous) {
     co_await previous.finished();
+    if (queuedRestartOnlyWhileDown_) {
+        // The restart before this one may just have subscribed; its status is delivered on a
+        // later turn of the main loop than its end.
+        co_await support::yield();
+    }
+    restartQueued_ = false;
+    if (queuedRestartOnlyWhileDown_ && subscribed_) {
+        log_.notice("restart dropped: the feed is receiving again");
+        co_return;
+    }
     log_.notice("listener restart uid-present={}", userId_.get().has_value());
     co_await feed_->stop();
     subscribed_ = false;
@@ -274,7 +294,7 @@ void CallCenter::tick() {
         !lastRestartAt_ || secondsBetween(*lastRestartAt_, now) >= restartInterval;
     if (receivingState_.get() == ReceivingState::notReceiving && networkUp_ &&
         userId_.get().has_value() && restartDue) {
-        restartListener();
+        restartListener(RestartReason::feedDown);
     }
 }
 
@@ -283,13 +303,13 @@ void CallCenter::networkChanged(bool up) {
     networkUp_ = up;
     updateHealth(clock_.now());
     if (!wasUp && up && userId_.get()) {
-        restartListener();
+        restartListener(RestartReason::other);
     }
 }
 
 Task<void> CallCenter::afterWake() {
     co_await session_.refreshIfSignedIn();
-    restartListener();
+    restartListener(RestartReason::other);
 }
 
 void CallCenter::updateHealth(Date now) {

@@ -129,7 +129,10 @@ private:
     void scheduleSessionSync();
     support::Task<void> syncSessionSoon();
     void syncSession();
-    void restartListener();
+    // Why the feed is restarted: `feedDown` by the tick while the feed does not receive, which a
+    // feed that has come back makes moot; `other` for a new user, the network's return or a wake.
+    enum class RestartReason { feedDown, other };
+    void restartListener(RestartReason reason);
     support::Task<void> runRestart(support::TaskHandle previous);
     support::Task<void> setUpNotifications();
     support::Task<void> tickLoop();
@@ -181,6 +184,10 @@ private:
     bool networkUp_ = true;
     bool started_ = false;
     support::ScopedTask restartTask_;
+    // A restart is waiting for the one before it to finish; later requests join it.
+    bool restartQueued_ = false;
+    // Every request the waiting restart serves came from a feed that was down.
+    bool queuedRestartOnlyWhileDown_ = false;
     // Absent: no restart yet, which counts as long ago.
     std::optional<support::Date> lastRestartAt_;
     long prefsLoadSeq_ = 0;

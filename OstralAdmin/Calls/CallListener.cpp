@@ -11,6 +11,19 @@ namespace ostral {
 using supabase::ChannelStatus;
 using supabase::PostgresAction;
 
+namespace {
+
+// The columns of `live_calls` that make a LiveCall.
+constexpr const char* kLiveCallColumns =
+    "id,created_at,line,caller_number,candidate_id,candidate_name,fleet_card_id,fleet_card_name,"
+    "maintenance_card_id,maintenance_card_name,ended_at";
+
+std::string shortId(const Uuid& id) {
+    return id.lowercased().substr(0, 8);
+}
+
+} // namespace
+
 std::optional<LiveCall> CallListener::readCall(const Json& record, const support::Logger& log) {
     auto call = LiveCall::decode(record);
     if (call) {
@@ -24,6 +37,28 @@ std::optional<LiveCall> CallListener::readCall(const Json& record, const support
         log.error("live call dropped: {}", call.error().description());
     }
     return std::nullopt;
+}
+
+std::optional<Uuid> CallListener::truncatedCallId(const Json& record) {
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    const bool whole = record.contains("created_at") && record.contains("line") &&
+                       record.contains("caller_number");
+    const auto id = record.find("id");
+    if (whole || id == record.end() || !id->is_string()) {
+        return std::nullopt;
+    }
+    return Uuid::parse(id->get_ref<const std::string&>());
+}
+
+std::optional<LiveCall> CallListener::readFetchedCall(const Json& rows, const Uuid& id,
+                                                      const support::Logger& log) {
+    if (!rows.is_array() || rows.empty()) {
+        log.notice("live call {} dropped: it is no longer in live_calls", id.lowercased());
+        return std::nullopt;
+    }
+    return readCall(rows.front(), log);
 }
 
 std::shared_ptr<CallListener> CallListener::create(std::shared_ptr<supabase::Client> client) {
@@ -83,8 +118,24 @@ support::Task<void> CallListener::stop() {
     co_await client->removeChannel(channel);
 }
 
+void CallListener::track(support::TaskHandle task) {
+    std::erase_if(tasks_, [](const support::ScopedTask& held) { return held.isDone(); });
+    if (!task.isDone()) {
+        tasks_.emplace_back(std::move(task));
+    }
+}
+
+// A record cut down to its key is read from the table in a task of its own, so that the changes
+// behind it are not held up by the request; an `ended` that overtakes its `inserted` still wins,
+// because the call center never admits a call it has seen end.
 support::Task<void> CallListener::consumeInserts(Changes changes) {
     while (auto change = co_await changes.next()) {
+        if (auto id = truncatedCallId(change->record)) {
+            log_.notice("live call {} came without its columns; reading it from live_calls",
+                        id->lowercased());
+            track(support::spawn(weak_from_this(), completeTruncated(*id, false)));
+            continue;
+        }
         if (auto call = readCall(change->record, log_)) {
             events().emit(CallListenerEvents::Inserted{std::move(*call)});
         }
@@ -93,10 +144,42 @@ support::Task<void> CallListener::consumeInserts(Changes changes) {
 
 support::Task<void> CallListener::consumeUpdates(Changes changes) {
     while (auto change = co_await changes.next()) {
+        if (auto id = truncatedCallId(change->record)) {
+            track(support::spawn(weak_from_this(), completeTruncated(*id, true)));
+            continue;
+        }
         const std::optional<LiveCall> call = readCall(change->record, log_);
         if (call && call->endedAt) {
             events().emit(CallListenerEvents::Ended{call->id});
         }
+    }
+}
+
+support::Task<void> CallListener::completeTruncated(Uuid id, bool update) {
+    const std::shared_ptr<supabase::Client> client = client_;
+    const std::shared_ptr<supabase::RealtimeChannel> channel = channel_;
+    const supabase::Result<Json> rows = co_await client->from("live_calls")
+                                            .select(kLiveCallColumns)
+                                            .eq("id", id.lowercased())
+                                            .execute();
+    if (!rows) {
+        log_.error("live call {} dropped: reading it failed: {}", id.lowercased(),
+                   rows.error().description());
+        co_return;
+    }
+    // A listener restarted while the request ran has caught the call up already.
+    if (channel_ != channel) {
+        co_return;
+    }
+    const std::optional<LiveCall> call = readFetchedCall(*rows, id, log_);
+    if (!call) {
+        co_return;
+    }
+    if (!update) {
+        log_.info("live call {} read from live_calls", shortId(id));
+        events().emit(CallListenerEvents::Inserted{*call});
+    } else if (call->endedAt) {
+        events().emit(CallListenerEvents::Ended{call->id});
     }
 }
 
@@ -146,16 +229,20 @@ support::Task<void> CallListener::catchUp(std::shared_ptr<supabase::RealtimeChan
         log_.error("catch-up failed: {}", answer.error().description());
         co_return;
     }
-    auto calls = CatchUpCall::decodeList(*answer);
+    // Row by row: one row the reader refuses must not hide every other ringing call.
+    auto calls = CatchUpCall::decodeEach(*answer);
     if (!calls) {
         log_.error("catch-up failed: {}", calls.error().description());
         co_return;
+    }
+    for (const DecodingError& failure : calls->failures) {
+        log_.error("catch-up row dropped: {}", failure.description());
     }
     // A listener stopped (or restarted) while the request ran discards the answer.
     if (channel_ != channel) {
         co_return;
     }
-    events().emit(CallListenerEvents::CaughtUp{std::move(calls).value()});
+    events().emit(CallListenerEvents::CaughtUp{std::move(calls->items)});
 }
 
 } // namespace ostral

@@ -37,6 +37,13 @@ public:
     // The call of a realtime record of `live_calls`. A record that cannot be read gives none
     // and one line on `log` with the reader's error, naming the call when the record has an id.
     static std::optional<LiveCall> readCall(const Json& record, const support::Logger& log);
+    // The id of a record that came without the columns a call needs: the feed sends only the
+    // key of a row too large for it. None for a whole record, or one whose id is not a UUID.
+    static std::optional<Uuid> truncatedCallId(const Json& record);
+    // The call of the rows `live_calls` answered for one id; none (and one line on `log`) when
+    // there is no row or it cannot be read.
+    static std::optional<LiveCall> readFetchedCall(const Json& rows, const Uuid& id,
+                                                   const support::Logger& log);
 
 private:
     using Changes = support::AsyncStream<supabase::PostgresChange>;
@@ -49,6 +56,9 @@ private:
     support::Task<void> consumeStatus(support::AsyncStream<supabase::ChannelStatus> statuses,
                                       std::shared_ptr<supabase::RealtimeChannel> channel);
     support::Task<void> catchUp(std::shared_ptr<supabase::RealtimeChannel> channel);
+    // Reads a truncated record's row and emits `inserted` (or `ended`, for an update) for it.
+    support::Task<void> completeTruncated(Uuid id, bool update);
+    void track(support::TaskHandle task);
 
     std::shared_ptr<supabase::Client> client_;
     std::shared_ptr<supabase::RealtimeChannel> channel_;

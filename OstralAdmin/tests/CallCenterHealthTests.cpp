@@ -108,6 +108,64 @@ TEST_F(CallCenterTest, RestartsRunOneAfterAnother) {
                                                       "stopped", "start " + kUser}));
 }
 
+TEST_F(CallCenterTest, RestartsAskedForWhileOneWaitsAreCoalescedIntoOne) {
+    startSignedIn();
+    feed_->calls.clear();
+    feed_->holdStops = true;
+    feed_->emit(events::Status{false});
+    time_.advance(20s);
+    ASSERT_EQ(restarts(), 2u) << "the feed found down was restarted";
+
+    // While that restart hangs, the tick asks again every 15 seconds, and the network returns.
+    time_.advance(45s);
+    network_.report(false);
+    network_.report(true);
+    settle();
+    EXPECT_EQ(restarts(), 2u);
+    EXPECT_EQ(feed_->heldStops(), 1u);
+
+    feed_->holdStops = false;
+    feed_->releaseStop();
+    settle();
+    EXPECT_EQ(restarts(), 3u) << "every request waiting was served by one restart";
+    EXPECT_EQ(feed_->calls, (std::vector<std::string>{"stop", "stopped", "start " + kUser, "stop",
+                                                      "stopped", "start " + kUser}));
+}
+
+TEST_F(CallCenterTest, ARestartForAFeedThatWasDownIsDroppedWhenTheOneBeforeItSubscribed) {
+    startSignedIn();
+    feed_->calls.clear();
+    feed_->holdStops = true;
+    feed_->emit(events::Status{false});
+    time_.advance(20s);
+    ASSERT_EQ(restarts(), 2u);
+    time_.advance(15s);
+
+    // The hanging restart gets through and its feed subscribes: the one waiting behind it would
+    // only reset the calls just caught up.
+    feed_->statusOnStart = true;
+    feed_->holdStops = false;
+    feed_->releaseStop();
+    settle();
+    EXPECT_EQ(restarts(), 2u);
+    EXPECT_TRUE(log_.contains("restart dropped: the feed is receiving again"));
+    EXPECT_EQ(feed_->calls, (std::vector<std::string>{"stop", "stopped", "start " + kUser}));
+    EXPECT_EQ(center_->receivingState().get(), ReceivingState::receiving);
+
+    // A restart for another reason is never dropped.
+    feed_->holdStops = true;
+    feed_->emit(events::Status{false});
+    time_.advance(20s);
+    ASSERT_EQ(restarts(), 3u);
+    time_.advance(15s);
+    sleep_.wake();
+    settle();
+    feed_->holdStops = false;
+    feed_->releaseStop();
+    settle();
+    EXPECT_EQ(restarts(), 4u);
+}
+
 TEST_F(CallCenterTest, SigningOutEmptiesEverything) {
     startSignedIn();
     const LiveCall ringing = call("recruiting");

@@ -73,5 +73,68 @@ TEST(CallListenerRecord, AnUnreadableRecordIsDroppedWithOneLineThatSaysWhy) {
     }
 }
 
+TEST(CallListenerRecord, OnlyARecordCutDownToAUuidKeyIsReadAgainFromTheTable) {
+    struct Case {
+        const char* name;
+        json record;
+        bool truncated;
+    };
+    const std::vector<Case> cases{
+        {"the key alone", json{{"id", kCallId}}, true},
+        {"the key and some columns", without(record(), "line"), true},
+        {"no caller number", without(record(), "caller_number"), true},
+        {"no created_at", without(record(), "created_at"), true},
+        {"a whole record", record(), false},
+        {"a whole record with a bad value", with(record(), "created_at", "yesterday"), false},
+        {"a key that is no UUID", json{{"id", "call-42"}}, false},
+        {"a key that is no string", json{{"id", 42}}, false},
+        {"no key at all", json::object(), false},
+        {"not an object", json::array({kCallId}), false},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Uuid> id = CallListener::truncatedCallId(c.record);
+        EXPECT_EQ(id.has_value(), c.truncated) << c.name;
+        if (id) {
+            EXPECT_EQ(id->lowercased(), kCallId) << c.name;
+        }
+    }
+}
+
+TEST(CallListenerRecord, ARowReadByIdIsTheCallOrOneLineThatSaysWhyNot) {
+    const support::Logger logger{support::kAppSubsystem, "calls"};
+    const Uuid id = *Uuid::parse(kCallId);
+    {
+        support::LogCapture log;
+        const auto call = CallListener::readFetchedCall(json::array({record()}), id, logger);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->id, id);
+        EXPECT_TRUE(log.entries().empty());
+    }
+    struct Case {
+        const char* name;
+        json rows;
+        support::LogLevel level;
+        std::string message;
+    };
+    const json corrupt = with(record(), "created_at", "10000-01-01T00:00:00+00:00");
+    const std::vector<Case> cases{
+        {"no row", json::array(), support::LogLevel::notice,
+         "live call " + kCallId + " dropped: it is no longer in live_calls"},
+        {"not a list", json::object(), support::LogLevel::notice,
+         "live call " + kCallId + " dropped: it is no longer in live_calls"},
+        {"a row that cannot be read", json::array({corrupt}), support::LogLevel::error,
+         "live call " + kCallId + " dropped: " + LiveCall::decode(corrupt).error().description()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::LogCapture log;
+        EXPECT_EQ(CallListener::readFetchedCall(c.rows, id, logger), std::nullopt);
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, c.level);
+        EXPECT_EQ(entries[0].message, c.message);
+    }
+}
+
 } // namespace
 } // namespace ostral

@@ -21,6 +21,10 @@ decode::Result<std::vector<CatchUpCall>> CatchUpCall::decodeList(const Json& val
     return decode::list<CatchUpCall>(value, [](const Json& row) { return decode(row); });
 }
 
+decode::Result<decode::Salvaged<CatchUpCall>> CatchUpCall::decodeEach(const Json& value) {
+    return decode::eachOf<CatchUpCall>(value, [](const Json& row) { return decode(row); });
+}
+
 decode::Result<std::vector<CatchUpCall>> CatchUpCall::decodeList(std::string_view jsonText) {
     return decode::fromText(jsonText, [](const Json& value) { return decodeList(value); });
 }

@@ -80,6 +80,52 @@ TEST(CatchUpCall, OneBadRowFailsTheWholeAnswerAndIsNamed) {
                            [](const Json& answer) { return CatchUpCall::decodeList(answer); });
 }
 
+TEST(CatchUpCall, ReadRowByRowABadRowIsLeftOutWithItsErrorAndTheOthersKept) {
+    Json farFuture = row(kSecondId, 2);
+    farFuture["created_at"] = "10000-01-01T00:00:00+00:00";
+    Json noLine = row(kSecondId, 2);
+    noLine.erase("line");
+    const std::string kThirdId = "22222222-3333-4444-8555-666666666666";
+
+    struct Case {
+        const char* name;
+        Json answer;
+        std::vector<std::string> keptIds;
+        std::vector<std::string> failedKeys;
+    };
+    const std::vector<Case> cases = {
+        {"all good", Json::array({row(kFirstId, 1), row(kThirdId, 2)}), {kFirstId, kThirdId}, {}},
+        {"a year past 9999 beside good rows",
+         Json::array({row(kFirstId, 1), farFuture, row(kThirdId, 3)}),
+         {kFirstId, kThirdId},
+         {"[1].created_at"}},
+        {"two bad rows, one good",
+         Json::array({noLine, row(kThirdId, 3), "row"}),
+         {kThirdId},
+         {"[0].line", "[2]"}},
+        {"only bad rows", Json::array({farFuture}), {}, {"[0].created_at"}},
+        {"empty", Json::array(), {}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto read = CatchUpCall::decodeEach(c.answer);
+        ASSERT_TRUE(read.hasValue()) << c.name;
+        std::vector<std::string> kept;
+        for (const auto& call : read->items) {
+            kept.push_back(call.call.id.lowercased());
+        }
+        EXPECT_EQ(kept, c.keptIds) << c.name;
+        std::vector<std::string> failed;
+        for (const auto& failure : read->failures) {
+            failed.push_back(failure.key);
+        }
+        EXPECT_EQ(failed, c.failedKeys) << c.name;
+    }
+
+    const auto notAList = CatchUpCall::decodeEach(row(kFirstId, 1));
+    ASSERT_FALSE(notAList.hasValue());
+    EXPECT_EQ(notAList.error().kind, Kind::typeMismatch);
+}
+
 TEST(CatchUpCall, RefusesTextThatIsNotJson) {
     const auto calls = CatchUpCall::decodeList(std::string_view("[{"));
     ASSERT_FALSE(calls.hasValue());

@@ -3,18 +3,42 @@
 #include <Supabase/RealtimeProtocol.h>
 #include <Support/Awaitables.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <utility>
 
-namespace ostral::supabase::detail {
+namespace ostral::supabase {
 
 namespace {
 
-constexpr std::chrono::milliseconds kLongestReconnectDelay = std::chrono::seconds(30);
+// Reconnect attempts start one second apart and double from there, up to a ceiling of seven
+// tenths of the configured delay; the spread of a fifth either way then never passes the
+// configured delay itself. A desk that lost the server for minutes is thus back within a few
+// seconds of its return, well inside the 30 seconds a call rings, and desks that lost it
+// together do not all knock in the same instant.
+constexpr std::chrono::milliseconds kFirstReconnectDelay = std::chrono::seconds(1);
+constexpr double kReconnectCeiling = 0.7;
+constexpr double kReconnectSpread = 0.2;
 // Change events carry whole rows; the server cuts a record down to its key well below this.
 constexpr gint64 kMaxIncomingFrame = gint64{8} * 1024 * 1024;
 
 } // namespace
+
+std::chrono::milliseconds realtimeReconnectDelay(std::chrono::milliseconds longest, int attempt,
+                                                 double spread) {
+    const double ceiling =
+        static_cast<double>(std::max(longest, std::chrono::milliseconds(0)).count()) *
+        kReconnectCeiling;
+    double delay = std::min(static_cast<double>(kFirstReconnectDelay.count()), ceiling);
+    for (int i = 1; i < attempt && delay < ceiling; ++i) {
+        delay *= 2.0;
+    }
+    delay = std::min(delay, ceiling) * (1.0 + kReconnectSpread * std::clamp(spread, -1.0, 1.0));
+    return std::chrono::milliseconds(static_cast<long long>(delay + 0.5));
+}
+
+namespace detail {
 
 std::string realtimeWebsocketUrl(std::string base, const std::string& apiKey) {
     while (!base.empty() && base.back() == '/') {
@@ -43,16 +67,6 @@ PhoenixSocket::~PhoenixSocket() {
     if (connection_) {
         dropConnection(1000, "client closed", false);
     }
-}
-
-std::chrono::milliseconds PhoenixSocket::reconnectDelay(std::chrono::milliseconds base,
-                                                        int attempt) {
-    const std::chrono::milliseconds ceiling = std::max(base, kLongestReconnectDelay);
-    std::chrono::milliseconds delay = std::max(base, std::chrono::milliseconds(0));
-    for (int i = 1; i < attempt && delay < ceiling; ++i) {
-        delay *= 2;
-    }
-    return std::min(delay, ceiling);
 }
 
 std::shared_ptr<RealtimeChannel> PhoenixSocket::channel(std::string name) {
@@ -94,9 +108,12 @@ void PhoenixSocket::forgetAll() {
 
 void PhoenixSocket::connect() {
     stopped_ = false;
-    if (state_ != State::closed || reconnectTimer_.isActive()) {
+    if (state_ != State::closed) {
         return;
     }
+    // A connection asked for (a subscribe, the owner's restart of its feed) does not wait out the
+    // back-off of the last failure; the count of failures stays, so the next one backs off further.
+    reconnectTimer_.cancel();
     startConnecting();
 }
 
@@ -214,7 +231,8 @@ void PhoenixSocket::scheduleReconnect() {
         return;
     }
     reconnectAttempts_ = std::min(reconnectAttempts_ + 1, 1000);
-    const auto delay = reconnectDelay(options_.reconnectDelay, reconnectAttempts_);
+    const auto delay = realtimeReconnectDelay(options_.reconnectDelay, reconnectAttempts_,
+                                              g_random_double_range(-1.0, 1.0));
     log_.notice("realtime reconnecting in {} ms (attempt {})", delay.count(), reconnectAttempts_);
     reconnectTimer_.start(timers_, delay, [this] {
         if (state_ == State::closed && !stopped_) {
@@ -320,4 +338,5 @@ void PhoenixSocket::onError(SoupWebsocketConnection*, GError* error, gpointer se
                                                   support::errorMessage(error));
 }
 
-} // namespace ostral::supabase::detail
+} // namespace detail
+} // namespace ostral::supabase

@@ -58,10 +58,6 @@ public:
     const std::string& url() const noexcept { return url_; }
     const support::Logger& log() const noexcept { return log_; }
 
-    // The delay before reconnect attempt `attempt` (1-based): the base doubled each time, held to
-    // 30 seconds (or to the base when that is longer).
-    static std::chrono::milliseconds reconnectDelay(std::chrono::milliseconds base, int attempt);
-
 private:
     enum class State { closed, connecting, open };
 

@@ -192,11 +192,13 @@ void RealtimeChannel::startJoining(milliseconds delay, bool rejoin) {
     rejoining_ = rejoin;
     joinDone_ = support::Promise<Result<void>>();
     joinTask_.cancel();
+    retryNow_.reset();
     joinTask_ = support::spawn(weak_from_this(), joinWithRetries(*joinDone_, delay));
 }
 
 void RealtimeChannel::endJoining(const Error& error) {
     joinTask_.cancel();
+    retryNow_.reset();
     attempt_.reset();
     attemptSent_ = false;
     awaitingConfirmation_ = false;
@@ -245,7 +247,14 @@ support::Task<void> RealtimeChannel::joinWithRetries(support::Promise<Result<voi
         log_.error("subscribing to {} failed (attempt {} of {}): {}", topic_, attempt, attempts,
                    outcome.error().description());
         if (attempt < attempts) {
-            co_await support::sleepFor(timers, retryDelay(attempt));
+            // A connection that comes back ends the wait (see socketOpened): after an outage the
+            // join goes out at once rather than up to ten seconds later.
+            support::Promise<bool> retry;
+            retryNow_ = retry;
+            support::Timer wait(timers, retryDelay(attempt),
+                                [retry]() mutable { retry.set(true); });
+            co_await retry.value();
+            retryNow_.reset();
         }
     }
     wantsJoin_ = false;
@@ -327,6 +336,10 @@ void RealtimeChannel::socketOpened() {
     }
     if (attemptInFlight()) {
         sendJoin();
+        return;
+    }
+    if (retryNow_) {
+        retryNow_->set(true);
         return;
     }
     if (!joinDone_ && !leaveDone_ && wantsJoin_ && status_ == ChannelStatus::unsubscribed) {

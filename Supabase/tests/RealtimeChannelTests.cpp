@@ -95,6 +95,18 @@ protected:
         return join.value_or(PhoenixMessage{});
     }
 
+    // Waits until the client has scheduled `count` reconnect attempts since `log` began, so that
+    // the next advance of time starts from the failure it backs off from.
+    bool reconnectsScheduled(const support::LogCapture& log, std::size_t count) {
+        return pump([&] {
+            std::size_t scheduled = 0;
+            for (const auto& message : log.messages()) {
+                scheduled += message.starts_with("realtime reconnecting in") ? 1 : 0;
+            }
+            return scheduled >= count;
+        });
+    }
+
     // Lets the client and the server exchange what is under way.
     void settle() {
         support::iterateUntil([] { return false; }, 50ms);
@@ -258,6 +270,35 @@ TEST_F(RealtimeChannelTest, AnErrorReplyIsRetriedUntilTheAttemptsRunOut) {
     EXPECT_EQ(server_.count("phx_leave"), 0u);
 }
 
+TEST_F(RealtimeChannelTest, AJoinWaitingToRetryGoesOutAsSoonAsTheConnectionIsBack) {
+    auto channel = client_->channel("waiting");
+    auto result = subscribe(channel);
+    // Three refusals put the next attempt 6 to 10 seconds away.
+    for (auto wait : {1300ms, 2600ms, 5100ms}) {
+        auto join = server_.next("phx_join");
+        ASSERT_TRUE(join);
+        server_.replyJoinError(*join, "Unauthorized: not yet");
+        ASSERT_TRUE(pump([&] { return time_.pendingTimers() > 0; }));
+        settle();
+        time_.advance(wait);
+    }
+    auto fourth = server_.next("phx_join");
+    ASSERT_TRUE(fourth);
+    server_.replyJoinError(*fourth, "Unauthorized: not yet");
+    settle();
+
+    server_.closeCurrent(1001);
+    ASSERT_TRUE(pump([&] { return !client_->isConnected(); }));
+    time_.advance(1200ms);
+    ASSERT_TRUE(pump([&] { return client_->isConnected(); }));
+    auto fifth = server_.next("phx_join", channel->topic());
+    ASSERT_TRUE(fifth) << "the join waited out its back-off on an open connection";
+    server_.replyJoinOk(*fifth);
+    server_.confirm(channel->topic());
+    ASSERT_TRUE(pump([&] { return result->has_value(); }));
+    EXPECT_TRUE(result->value().hasValue());
+}
+
 TEST_F(RealtimeChannelTest, ATimedOutAttemptIsLeftAndRetried) {
     auto channel = client_->channel("slow");
     channel->postgresChange(PostgresAction::insert, "public", "live_calls");
@@ -330,7 +371,38 @@ TEST_F(RealtimeChannelTest, AnUnansweredHeartbeatReconnectsAndRejoins) {
                                           ChannelStatus::subscribing, ChannelStatus::subscribed}));
 }
 
+// The waits between reconnect attempts for the shell's 7-second setting and for shorter ones,
+// with the spread at its middle and at both ends.
+TEST(RealtimeReconnectDelayTest, BacksOffFromOneSecondToACeilingUnderTheConfiguredDelay) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds longest;
+        int attempt;
+        double spread;
+        std::chrono::milliseconds expected;
+    };
+    const Case cases[] = {
+        {"first attempt after a second", 7s, 1, 0.0, 1000ms},
+        {"second doubles", 7s, 2, 0.0, 2000ms},
+        {"third doubles again", 7s, 3, 0.0, 4000ms},
+        {"fourth is held to seven tenths", 7s, 4, 0.0, 4900ms},
+        {"a long outage stays at the ceiling", 7s, 1000, 0.0, 4900ms},
+        {"spread shortens by a fifth", 7s, 1, -1.0, 800ms},
+        {"spread lengthens by a fifth", 7s, 1, 1.0, 1200ms},
+        {"the longest wait stays under the setting", 7s, 50, 1.0, 5880ms},
+        {"the shortest wait at the ceiling", 7s, 50, -1.0, 3920ms},
+        {"spread beyond its range counts as its end", 7s, 4, 3.0, 5880ms},
+        {"a short setting caps the first attempt", 500ms, 1, 0.0, 350ms},
+        {"a short setting never grows", 500ms, 9, 1.0, 420ms},
+        {"no delay configured", 0ms, 3, 1.0, 0ms},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(realtimeReconnectDelay(c.longest, c.attempt, c.spread), c.expected) << c.name;
+    }
+}
+
 TEST_F(RealtimeChannelTest, ReconnectsBackOffAndEveryJoinedChannelRejoins) {
+    support::LogCapture log;
     auto first = client_->channel("one");
     auto second = client_->channel("two");
     subscribeFully(first);
@@ -343,20 +415,28 @@ TEST_F(RealtimeChannelTest, ReconnectsBackOffAndEveryJoinedChannelRejoins) {
     EXPECT_EQ(first->status(), ChannelStatus::unsubscribed);
     EXPECT_EQ(second->status(), ChannelStatus::unsubscribed);
 
-    // 7, 14, 28, then 30 s between attempts.
+    // About 1, 2, 4, then 4.9 s between attempts, each spread by up to a fifth either way.
     int expected = handshakesBefore;
-    for (auto delay : {7s, 14s, 28s, 30s, 30s}) {
-        time_.advance(delay - 100ms);
+    std::size_t failures = 1;
+    for (auto nominal : {1000ms, 2000ms, 4000ms, 4900ms, 4900ms, 4900ms}) {
+        ASSERT_TRUE(reconnectsScheduled(log, failures));
+        const std::optional<std::chrono::microseconds> wait = time_.nextDueIn();
+        ASSERT_TRUE(wait);
+        EXPECT_GE(*wait, nominal * 4 / 5) << nominal.count();
+        EXPECT_LE(*wait, nominal * 6 / 5) << nominal.count();
+        time_.advance(*wait - 1ms);
         settle();
-        EXPECT_EQ(server_.handshakes, expected) << delay.count();
-        time_.advance(100ms);
+        EXPECT_EQ(server_.handshakes, expected) << nominal.count();
+        // Exactly to the attempt, so that its failure backs off from the moment it was made.
+        time_.advance(1ms);
         ++expected;
-        EXPECT_TRUE(pump([&] { return server_.handshakes == expected; })) << delay.count();
-        settle();
+        ++failures;
+        EXPECT_TRUE(pump([&] { return server_.handshakes == expected; })) << nominal.count();
     }
+    ASSERT_TRUE(reconnectsScheduled(log, failures));
 
     server_.refuseHandshakes = false;
-    time_.advance(30s);
+    time_.advance(6s);
     auto join1 = server_.next("phx_join", first->topic());
     auto join2 = server_.next("phx_join", second->topic());
     ASSERT_TRUE(join1 && join2);
@@ -369,12 +449,54 @@ TEST_F(RealtimeChannelTest, ReconnectsBackOffAndEveryJoinedChannelRejoins) {
                second->status() == ChannelStatus::subscribed;
     }));
 
-    // After a successful connection the back-off starts again from 7 s.
+    // After a successful connection the back-off starts again from about a second.
     server_.closeCurrent(1001);
     ASSERT_TRUE(pump([&] { return !client_->isConnected(); }));
     const int before = server_.handshakes;
-    time_.advance(7s);
+    time_.advance(1200ms);
     EXPECT_TRUE(pump([&] { return server_.handshakes == before + 1; }));
+}
+
+TEST_F(RealtimeChannelTest, AConnectAskedForDuringTheBackOffConnectsAtOnce) {
+    support::LogCapture log;
+    auto channel = client_->channel("restarted");
+    subscribeFully(channel);
+    server_.refuseHandshakes = true;
+    server_.closeCurrent(1001);
+    ASSERT_TRUE(pump([&] { return !client_->isConnected(); }));
+    int expected = server_.handshakes;
+    for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
+        ASSERT_TRUE(reconnectsScheduled(log, attempt));
+        ASSERT_TRUE(time_.advanceToNext());
+        ++expected;
+        ASSERT_TRUE(pump([&] { return server_.handshakes == expected; }));
+    }
+    ASSERT_TRUE(reconnectsScheduled(log, 5));
+
+    // The next attempt is seconds away; the owner's connect does not wait for it.
+    server_.refuseHandshakes = false;
+    client_->connect();
+    ASSERT_TRUE(pump([&] { return client_->isConnected(); }));
+    EXPECT_EQ(server_.handshakes, expected + 1);
+    auto rejoin = server_.next("phx_join", channel->topic());
+    ASSERT_TRUE(rejoin);
+
+    // A connect during the back-off still counts its failure: the next wait is the second
+    // one, about two seconds, not the first again.
+    server_.refuseHandshakes = true;
+    server_.closeCurrent(1001);
+    ASSERT_TRUE(pump([&] { return !client_->isConnected(); }));
+    const int before = server_.handshakes;
+    log.clear();
+    client_->connect();
+    ASSERT_TRUE(pump([&] { return server_.handshakes == before + 1; }));
+    ASSERT_TRUE(reconnectsScheduled(log, 1));
+    const std::optional<std::chrono::microseconds> wait = time_.nextDueIn();
+    ASSERT_TRUE(wait);
+    EXPECT_GE(*wait, 1600ms) << "the back-off started over";
+    EXPECT_LE(*wait, 2400ms);
+    time_.advance(*wait);
+    EXPECT_TRUE(pump([&] { return server_.handshakes == before + 2; }));
 }
 
 TEST_F(RealtimeChannelTest, AClosingCodeFrom4000To4999IsNotRetried) {

@@ -189,6 +189,8 @@ bool ServerProcess::stop() {
     if (!running()) {
         return true;
     }
+    // A paused server would only see the SIGTERM once continued.
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     if (waitForExit(kStopTimeoutMs)) {
         return true;
@@ -206,6 +208,18 @@ void ServerProcess::kill() {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped();
+}
+
+void ServerProcess::pause() {
+    if (running()) {
+        ::kill(pid_, SIGSTOP);
+    }
+}
+
+void ServerProcess::resume() {
+    if (running()) {
+        ::kill(pid_, SIGCONT);
+    }
 }
 
 bool ServerProcess::restart() {

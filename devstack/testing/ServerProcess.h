@@ -27,6 +27,10 @@ public:
     bool stop();
     // SIGKILL and reaps it: the server dies without closing its connections.
     void kill();
+    // SIGSTOP: the server hangs with its connections open, as a stalled host would; resume()
+    // (or stop()) lets it go on.
+    void pause();
+    void resume();
     // stop() then start() on the same port.
     bool restart();
 

@@ -4,6 +4,7 @@
 // command line, as a phone system would insert them.
 
 #include <OstralAdmin/integration/bus/BusTestSupport.h>
+#include <Support/Log.h>
 
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
@@ -15,6 +16,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +80,49 @@ protected:
         auto id = Uuid::parse(trim(result.standardOutput));
         EXPECT_TRUE(id) << "ring printed " << result.standardOutput;
         return id.value_or(Uuid::random());
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    // Inserts a ringing call straight into the table, as the phone system does, begun
+    // `createdAt` (an SQL timestamp expression) and named `callerName`; its id.
+    Uuid insertCall(const std::string& callerName, const std::string& createdAt = "now()") {
+        devstack::PgConnection db(*env_);
+        const auto rows = db.exec("INSERT INTO public.live_calls (line, caller_number, "
+                                  "candidate_name, created_at) VALUES ('recruiting', "
+                                  "'+15555550142', $1, " +
+                                      createdAt + ") RETURNING id",
+                                  {callerName});
+        EXPECT_TRUE(rows.ok()) << rows.error;
+        auto id = Uuid::parse(rows.value(0, 0).value_or(""));
+        EXPECT_TRUE(id) << "the insert gave no id";
+        return id.value_or(Uuid::random());
+    }
+
+    // When the ring window of a call the backend reports as ringing ends, on the steady clock.
+    Clock::time_point windowEndOf(const Uuid& id) {
+        devstack::PgConnection db(*env_);
+        const auto rows = db.exec("SELECT extract(epoch FROM created_at + interval '30 seconds' - "
+                                  "clock_timestamp()) FROM public.live_calls WHERE id = $1",
+                                  {id.lowercased()});
+        const double left = std::stod(rows.value(0, 0).value_or("0"));
+        return Clock::now() + std::chrono::milliseconds(static_cast<long long>(left * 1000));
+    }
+
+    // Waits for `condition` and says after how many seconds it held, or none within `limit`.
+    static std::optional<double> secondsUntil(Desk& desk, const std::function<bool()>& condition,
+                                              std::chrono::milliseconds limit) {
+        const auto from = Clock::now();
+        if (!desk.waitUntil(condition, limit)) {
+            return std::nullopt;
+        }
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    }
+
+    // The figure a fault test measures, in the test's output and its XML report.
+    static void report(const std::string& what, double seconds) {
+        std::cout << "[ measured ] " << what << ": " << seconds << " s\n";
+        ::testing::Test::RecordProperty(what, std::to_string(seconds));
     }
 
     std::unique_ptr<Desk> startDesk(const devstack::TestUser& user,
@@ -249,6 +296,140 @@ TEST_F(CallAlertingEndToEnd, ACallInsertedWhileTheChannelJoinsIsNeverLost) {
     EXPECT_TRUE(desk->waitUntil([&] { return desk->panel->shows(id); }, 15s))
         << "the call was neither delivered nor caught up";
     EXPECT_TRUE(desk->ring->playing().has_value());
+}
+
+// When each call began and stopped ringing on a desk, from the desk's own output: a call rings
+// while it is on the panel and a tone plays.
+class RingTimes {
+public:
+    explicit RingTimes(Desk& desk)
+        : watch_(desk.calls->output().observe([this](const CallOutput& output) { seen(output); })) {
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> rang(const Uuid& id) const {
+        return find(rang_, id);
+    }
+    std::optional<std::chrono::steady_clock::time_point> stopped(const Uuid& id) const {
+        return find(stopped_, id);
+    }
+
+private:
+    using Times = std::map<Uuid, std::chrono::steady_clock::time_point>;
+
+    void seen(const CallOutput& output) {
+        const auto now = std::chrono::steady_clock::now();
+        std::set<Uuid> shown;
+        for (const auto& call : output.panel) {
+            shown.insert(call.call.id);
+            if (output.tone && !rang_.contains(call.call.id)) {
+                rang_[call.call.id] = now;
+            }
+        }
+        for (const auto& [id, at] : rang_) {
+            if (!shown.contains(id) && !stopped_.contains(id)) {
+                stopped_[id] = now;
+            }
+        }
+    }
+
+    static std::optional<std::chrono::steady_clock::time_point> find(const Times& times,
+                                                                     const Uuid& id) {
+        const auto found = times.find(id);
+        return found == times.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    Times rang_;
+    Times stopped_;
+    support::Subscription watch_;
+};
+
+// A bad day in one desk's life, walked in order so that one desk and one server serve all of
+// it: a corrupt ringing row (a date in the year 10000) that every catch-up returns, the server
+// killed and back after 20 seconds, a call row too large for the change feed, and the server
+// hung and resumed just as the desk gives up on it. After each fault the desk must be receiving
+// again within 10 seconds, and a call still inside its ring window must ring and stop at the
+// window's end, never cut short by a restart.
+TEST_F(CallAlertingEndToEnd, RingsThroughAKilledServerAHungServerALargeRowAndACorruptRow) {
+    support::LogCapture log;
+    devstack::ServerProcess server(*env_);
+    ASSERT_TRUE(server.start()) << server.error();
+    const Uuid corrupt = insertCall(uniqueName("Year Tenthousand"), "'10000-01-01 00:00:00+00'");
+    const auto user = makeUser("recruiting");
+    auto desk = startDesk(user, server.url());
+    ASSERT_EQ(desk->calls->receivingState().get(), ReceivingState::receiving);
+    RingTimes rings(*desk);
+    auto receiving = [&] {
+        return desk->calls->receivingState().get() == ReceivingState::receiving;
+    };
+    // Rings from the first output that lists it until its window ends, give or take the tick.
+    auto expectRingsUntil = [&](const Uuid& id, Clock::time_point windowEnd, const char* what) {
+        ASSERT_TRUE(desk->waitUntil(
+            [&] { return rings.rang(id).has_value(); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - Clock::now())))
+            << what << " never rang inside its window";
+        EXPECT_TRUE(desk->ring->playing().has_value()) << what;
+        ASSERT_TRUE(desk->waitUntil(
+            [&] { return rings.stopped(id).has_value(); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - Clock::now() + 3s)))
+            << what << " rang past its window";
+        const double early = std::chrono::duration<double>(windowEnd - *rings.stopped(id)).count();
+        EXPECT_LT(early, 2.0) << what << " stopped " << early << " s before its window ended";
+        EXPECT_LT(-early, 2.5) << what << " stopped " << -early << " s after its window ended";
+    };
+
+    // Killed, and back 20 seconds later: the desk has given up on the feed meanwhile, and a
+    // call that began during the outage has 15 seconds left.
+    server.kill();
+    const auto killedAt = Clock::now();
+    support::iterateUntil([] { return false; }, 5s);
+    const Uuid duringKill = insertCall(uniqueName("Kit Killed"));
+    const auto killCallEnds = windowEndOf(duringKill);
+    support::iterateUntil(
+        [] { return false; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(killedAt + 20s - Clock::now()));
+    ASSERT_NE(desk->calls->receivingState().get(), ReceivingState::receiving);
+    ASSERT_TRUE(server.start()) << server.error();
+    const auto afterKill = secondsUntil(*desk, receiving, 10s);
+    ASSERT_TRUE(afterKill) << "not receiving 10 s after the killed server came back";
+    report("killed 20 s: back to receiving", *afterKill);
+    expectRingsUntil(duringKill, killCallEnds, "the call from the outage");
+
+    // A caller name of 8 kB: the feed sends the row's key alone.
+    const Uuid large = insertCall(std::string(8000, 'L'));
+    const auto largeRang = secondsUntil(
+        *desk, [&] { return rings.rang(large).has_value(); }, 5s);
+    ASSERT_TRUE(largeRang) << "the 8 kB row never rang";
+    report("8 kB row: insert to ringing", *largeRang);
+    const auto largeEnds = *rings.rang(large) + 30s;
+
+    // Hung: the desk finds out at its second heartbeat without an answer, at most 50 seconds
+    // on, and the server is resumed at that very moment, when the desk has just dropped the
+    // connection. The 8 kB call's window ends meanwhile, with the server hung.
+    server.pause();
+    const auto pausedAt = Clock::now();
+    ASSERT_TRUE(desk->waitUntil(
+        [&] { return rings.stopped(large).has_value(); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(largeEnds - Clock::now() + 3s)))
+        << "the 8 kB call rang past its window";
+    const double largeOff =
+        std::chrono::duration<double>(*rings.stopped(large) - largeEnds).count();
+    EXPECT_GT(largeOff, -2.0) << "the 8 kB call was cut short";
+    const bool noticed = desk->waitUntil([&] { return !receiving(); }, 55s);
+    const Uuid duringHang = insertCall(uniqueName("Hal Hung"), "now() - interval '18 seconds'");
+    const auto hangCallEnds = windowEndOf(duringHang);
+    const auto hungFor = std::chrono::duration<double>(Clock::now() - pausedAt).count();
+    server.resume();
+    ASSERT_TRUE(noticed) << "the desk never noticed the hung server";
+    const auto afterHang = secondsUntil(*desk, receiving, 10s);
+    ASSERT_TRUE(afterHang) << "not receiving 10 s after the hung server was resumed";
+    report("hung " + std::to_string(static_cast<int>(hungFor)) + " s: back to receiving",
+           *afterHang);
+    expectRingsUntil(duringHang, hangCallEnds, "the call from the hang");
+
+    EXPECT_FALSE(rings.rang(corrupt).has_value());
+    EXPECT_TRUE(log.contains("catch-up row dropped: [")) << "the corrupt row was not logged";
+    EXPECT_TRUE(log.contains("live call " + large.lowercased() + " came without its columns"));
+    EXPECT_FALSE(desk->ring->playing().has_value());
 }
 
 } // namespace

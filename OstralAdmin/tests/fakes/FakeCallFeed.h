@@ -11,12 +11,16 @@
 namespace ostral::fakes {
 
 // A call feed the test drives: it records starts and stops and hands the test's events to its
-// listeners. A stop can be held open with `holdStops` until releaseStop().
+// listeners. A stop can be held open with `holdStops` until releaseStop(), and a start can report
+// the status a real feed reports once it has subscribed (`statusOnStart`).
 class FakeCallFeed final : public CallFeed {
 public:
     support::Task<void> start(Uuid userId) override {
         calls.push_back("start " + userId.lowercased());
         open = true;
+        if (statusOnStart) {
+            emit(CallListenerEvents::Status{*statusOnStart});
+        }
         co_return;
     }
     support::Task<void> stop() override {
@@ -40,6 +44,7 @@ public:
     }
 
     bool holdStops = false;
+    std::optional<bool> statusOnStart;
     bool open = false;
     // "start <user id>", "stop" (asked) and "stopped" (done), in order.
     std::vector<std::string> calls;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <OstralShellKit/Decoding.h>
+#include <OstralShellKit/ListDecoding.h>
 #include <OstralShellKit/LiveCall.h>
 
 #include <string_view>
@@ -22,6 +23,11 @@ struct CatchUpCall {
     // names it ("[2].line").
     static decode::Result<std::vector<CatchUpCall>> decodeList(const Json& value);
     static decode::Result<std::vector<CatchUpCall>> decodeList(std::string_view jsonText);
+
+    // The catch-up answer row by row, as the listener reads it: one bad row (a date out of range,
+    // a missing column) is left out with its error and the others are kept, so that it cannot
+    // hide every other ringing call. Only an answer that is not an array fails.
+    static decode::Result<decode::Salvaged<CatchUpCall>> decodeEach(const Json& value);
 };
 
 } // namespace ostral

@@ -33,6 +33,37 @@ Result<std::vector<T>> list(const Json& value, Read read) {
     return items;
 }
 
+// A JSON array read element by element, where a bad element costs only itself: the elements
+// that read, in order, and the error of each one that did not, its index put before the key.
+template <typename T>
+struct Salvaged {
+    std::vector<T> items;
+    std::vector<DecodingError> failures;
+};
+
+// Reads every element of a JSON array with `read`, keeping the good ones (see Salvaged);
+// anything but an array is a `typeMismatch` with an empty key.
+template <typename T, typename Read>
+Result<Salvaged<T>> eachOf(const Json& value, Read read) {
+    if (!value.is_array()) {
+        return Unexpected{
+            DecodingError{DecodingError::Kind::typeMismatch, "",
+                          std::string("Expected an array but found ") + value.type_name() + "."}};
+    }
+    Salvaged<T> salvaged;
+    salvaged.items.reserve(value.size());
+    for (std::size_t index = 0; index < value.size(); ++index) {
+        auto item = read(value[index]);
+        if (item) {
+            salvaged.items.push_back(std::move(item).value());
+        } else {
+            salvaged.failures.push_back(
+                within("[" + std::to_string(index) + "]", std::move(item).error()));
+        }
+    }
+    return salvaged;
+}
+
 // The same for the array under a required key of `object`: missing is `keyNotFound`, null is
 // `valueNotFound`, and the key is put before the error of a bad element ("fields[1].label").
 template <typename T, typename Read>

@@ -71,7 +71,9 @@ struct RealtimeOptions {
     // A heartbeat goes out every interval; one still unanswered at the next tick closes the
     // connection, which is then reopened.
     std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(25);
-    // The first reconnect waits this long; later ones double it, up to 30 seconds.
+    // The longest wait between reconnect attempts. The first waits about a second and later ones
+    // double it, up to seven tenths of this, each spread by a fifth either way, so that the
+    // connection is back within seconds of the server's return however long it was away.
     std::chrono::milliseconds reconnectDelay = std::chrono::seconds(7);
     // How long one subscribe attempt, a leave or a connection attempt may take.
     std::chrono::milliseconds timeoutInterval = std::chrono::seconds(10);
@@ -86,6 +88,13 @@ struct RealtimeOptions {
 
     bool operator==(const RealtimeOptions&) const = default;
 };
+
+// The wait before reconnect attempt `attempt` (1-based), never longer than `longest` (the
+// configured reconnect delay): 1 second, doubled for each attempt up to seven tenths of
+// `longest`, then moved by `spread` (from -1 to 1) times a fifth of itself. The connection draws
+// the spread at random for each attempt.
+std::chrono::milliseconds realtimeReconnectDelay(std::chrono::milliseconds longest, int attempt,
+                                                 double spread);
 
 // One channel: a topic "realtime:<name>" with its Postgres change listeners. Created by
 // RealtimeClient::channel(); lives until RealtimeClient::removeChannel(), which finishes its
@@ -187,6 +196,8 @@ private:
     // The attempt under way: its outcome, whether its phx_join went out and whether the server
     // accepted it and the confirmation of the change feed is awaited.
     std::optional<support::Promise<Result<void>>> attempt_;
+    // Set while the join loop waits before its next attempt; setting it ends the wait.
+    std::optional<support::Promise<bool>> retryNow_;
     bool attemptSent_ = false;
     bool awaitingConfirmation_ = false;
     // The ref of the phx_join the server knows this channel by, and the token it carried.
