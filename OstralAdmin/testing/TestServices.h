@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -14,11 +15,22 @@ inline std::string servicesDir() {
     return OSTRAL_SERVICES_DIR;
 }
 
+// Where the socket that `link` stands for is. The service scripts keep their sockets in a short
+// folder under /tmp and link them from the services folder, whose own path may be too long for a
+// socket's address (107 bytes).
+inline std::string socketPath(const std::string& link) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(link, error);
+    return error ? link : target.string();
+}
+
 inline void useTestServices() {
     const std::string dir = servicesDir();
-    ::setenv("PULSE_SERVER", ("unix:" + dir + "/pulse/native").c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus/session.sock").c_str(), 1);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/bus/system.sock").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + socketPath(dir + "/pulse/native")).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS",
+             ("unix:path=" + socketPath(dir + "/bus/session.sock")).c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS",
+             ("unix:path=" + socketPath(dir + "/bus/system.sock")).c_str(), 1);
     ::setenv("OSTRAL_DEVSTACK_ENV", OSTRAL_DEVSTACK_ENV_FILE, 0);
     // Keeps GTK-based servers from starting the accessibility bus on our private bus.
     ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -7,6 +7,8 @@
 // Each insert is timed from just before the INSERT statement is sent to the moment the record
 // is handed to the subscriber's code: our channel's stream yields it, or the JavaScript
 // client's callback runs (the peer stamps that with the wall clock; both processes share it).
+// The run is made twice, once with each client subscribing first, since a server may serve its
+// subscribers in the order they came; both orders are reported.
 #include "../common/InsertLatency.h"
 
 #include <OstralAdmin/App/Desk.h>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,41 +73,50 @@ support::Task<void> collect(support::AsyncStream<supabase::PostgresChange> inser
     }
 }
 
-} // namespace
+support::Task<void> removeChannels(std::shared_ptr<supabase::Client> client, bool* done) {
+    co_await client->realtime().removeAllChannels();
+    *done = true;
+}
 
-int main(int argc, char** argv) {
-    const int inserts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    const int gapMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
-    const auto env = devstack::DevstackEnv::load();
-    if (!env) {
-        fail("OSTRAL_DEVSTACK_ENV must name the env file of a running local backend");
-    }
+// The latencies of one run, each client's in insert order of the inserts it received.
+struct RunResult {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::size_t sent = 0;
+};
+
+RunResult runOnce(const devstack::DevstackEnv& env, PGconn* db, bool oursFirst, int inserts,
+                  int gapMs) {
     const std::string email = "dispatch.lead@ostral.test";
     const std::string password = "ostral-demo";
 
-    PGconn* db = PQconnectdb(env->get("OSTRAL_DEVSTACK_PG").c_str());
-    if (PQstatus(db) != CONNECTION_OK) {
-        fail(std::string("cannot reach the database: ") + PQerrorMessage(db));
-    }
-
     // The client as the desk makes it, so that the figure is the application's.
     auto client =
-        makeDeskClient(env->get("OSTRAL_DEVSTACK_URL"), env->get("OSTRAL_DEVSTACK_ANON_KEY"),
+        makeDeskClient(env.get("OSTRAL_DEVSTACK_URL"), env.get("OSTRAL_DEVSTACK_ANON_KEY"),
                        std::make_shared<supabase::MemorySessionStore>());
     auto channel = client->channel("delivery-bench");
     std::map<std::string, double> ours;
     auto collector = support::spawn(collect(
         channel->postgresChange(supabase::PostgresAction::insert, "public", "live_calls"), &ours));
-    bool subscribed = false;
-    std::string failure;
-    support::spawn(signInAndSubscribe(client, channel, email, password, &subscribed, &failure));
-    if (!support::iterateUntil([&] { return subscribed; }, std::chrono::seconds(20)) ||
-        !failure.empty()) {
-        fail(failure.empty() ? "our client did not subscribe" : failure);
+    const auto subscribeOurs = [&] {
+        bool subscribed = false;
+        std::string failure;
+        support::spawn(signInAndSubscribe(client, channel, email, password, &subscribed, &failure));
+        if (!support::iterateUntil([&] { return subscribed; }, std::chrono::seconds(20)) ||
+            !failure.empty()) {
+            fail(failure.empty() ? "our client did not subscribe" : failure);
+        }
+    };
+    std::optional<bench::JsInsertSubscriber> peer;
+    if (oursFirst) {
+        subscribeOurs();
+        peer.emplace(env, email, password, fail);
+        peer->waitUntilWatching();
+    } else {
+        peer.emplace(env, email, password, fail);
+        peer->waitUntilWatching();
+        subscribeOurs();
     }
-
-    bench::JsInsertSubscriber peer(*env, email, password, fail);
-    peer.waitUntilWatching();
 
     std::map<std::string, double> sentAt;
     for (int i = 0; i < inserts; ++i) {
@@ -125,30 +137,62 @@ int main(int argc, char** argv) {
     // Let the peer's last deliveries arrive before it stops watching.
     const double settle = wallClockMs() + 500;
     support::iterateUntil([&] { return wallClockMs() >= settle; }, std::chrono::seconds(1));
-    const std::map<std::string, double> theirs = peer.finish();
+    const std::map<std::string, double> theirs = peer->finish();
 
-    std::vector<double> ourLatency;
-    std::vector<double> theirLatency;
+    RunResult run;
+    run.sent = sentAt.size();
     for (const auto& [id, before] : sentAt) {
         if (auto found = ours.find(id); found != ours.end()) {
-            ourLatency.push_back(found->second - before);
+            run.ours.push_back(found->second - before);
         }
         if (auto found = theirs.find(id); found != theirs.end()) {
-            theirLatency.push_back(found->second - before);
+            run.theirs.push_back(found->second - before);
         }
     }
-    PQexec(db, "UPDATE public.live_calls SET ended_at = now() WHERE ended_at IS NULL AND "
-               "caller_number = '+15555550100'");
+    PGresult* ended = PQexec(db, "UPDATE public.live_calls SET ended_at = now() WHERE ended_at "
+                                 "IS NULL AND caller_number = '+15555550100'");
+    PQclear(ended);
+    // Our socket closes before the next run, so that it does not stay a subscriber there.
+    bool removed = false;
+    support::spawn(removeChannels(client, &removed));
+    support::iterateUntil([&] { return removed; }, std::chrono::seconds(5));
+    collector.cancel();
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int inserts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const int gapMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
+    const auto env = devstack::DevstackEnv::load();
+    if (!env) {
+        fail("OSTRAL_DEVSTACK_ENV must name the env file of a running local backend");
+    }
+    PGconn* db = PQconnectdb(env->get("OSTRAL_DEVSTACK_PG").c_str());
+    if (PQstatus(db) != CONNECTION_OK) {
+        fail(std::string("cannot reach the database: ") + PQerrorMessage(db));
+    }
+
+    const RunResult oursFirst = runOnce(*env, db, true, inserts, gapMs);
+    const RunResult theirsFirst = runOnce(*env, db, false, inserts, gapMs);
     PQfinish(db);
 
-    const Percentiles a = percentiles(ourLatency);
-    const Percentiles b = percentiles(theirLatency);
-    std::printf("insert -> delivery on loopback, %d inserts, %d ms apart\n", inserts, gapMs);
-    std::printf("%-28s %9s %9s %9s %9s\n", "subscriber", "received", "p50 ms", "p95 ms", "max ms");
-    std::printf("%-28s %9zu %9.2f %9.2f %9.2f\n", "ours (Supabase/)", ourLatency.size(), a.p50,
-                a.p95, a.max);
-    std::printf("%-28s %9zu %9.2f %9.2f %9.2f\n", "supabase-js 2.109.0 (Node)", theirLatency.size(),
-                b.p50, b.p95, b.max);
-    collector.cancel();
-    return ourLatency.size() == sentAt.size() && theirLatency.size() == sentAt.size() ? 0 : 1;
+    std::printf("insert -> delivery on loopback, %d inserts, %d ms apart, in each order\n", inserts,
+                gapMs);
+    std::printf("%-22s %-28s %9s %9s %9s %9s\n", "subscribed first", "subscriber", "received",
+                "p50 ms", "p95 ms", "max ms");
+    bool complete = true;
+    const std::pair<const char*, const RunResult*> orders[] = {{"ours", &oursFirst},
+                                                               {"supabase-js", &theirsFirst}};
+    for (const auto& [order, run] : orders) {
+        const Percentiles a = percentiles(run->ours);
+        const Percentiles b = percentiles(run->theirs);
+        std::printf("%-22s %-28s %9zu %9.2f %9.2f %9.2f\n", order, "ours (Supabase/)",
+                    run->ours.size(), a.p50, a.p95, a.max);
+        std::printf("%-22s %-28s %9zu %9.2f %9.2f %9.2f\n", order, "supabase-js 2.109.0 (Node)",
+                    run->theirs.size(), b.p50, b.p95, b.max);
+        complete = complete && run->ours.size() == run->sent && run->theirs.size() == run->sent;
+    }
+    return complete ? 0 : 1;
 }

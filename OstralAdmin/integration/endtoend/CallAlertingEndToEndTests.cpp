@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -276,6 +277,67 @@ TEST_F(CallAlertingEndToEnd, ARestartedServerRecoversTheFeedAndKeepsTheRingingCa
             }
         }
         EXPECT_TRUE(desk->ring->playing().has_value());
+    }
+}
+
+// The backend's change feed lost while a desk receives, with a call inserted in the gap: the
+// channel is told, the desk resubscribes, catches the call up and rings it within its window.
+TEST_F(CallAlertingEndToEnd, ACallInsertedWhileTheBackendsChangeFeedIsDownStillRings) {
+    struct Fault {
+        const char* name;
+        std::function<void()> make; // returns when the fault is over
+    };
+    const std::vector<Fault> faults{
+        {"the listening connection terminated",
+         [&] {
+             // Waits until the backends are gone, so that the insert below is surely unheard.
+             devstack::PgConnection db(*env_);
+             const auto cut = db.exec("SELECT pg_terminate_backend(pid, 5000) FROM "
+                                      "pg_stat_activity WHERE application_name LIKE "
+                                      "'ostral-realtime-listen-%'");
+             ASSERT_TRUE(cut.ok()) << cut.error;
+             ASSERT_FALSE(cut.rows.empty());
+         }},
+        {"the database restarted", [&] { devstack({"restart-database"}); }},
+    };
+    const auto user = makeUser("recruiting");
+    auto desk = startDesk(user);
+    std::optional<std::chrono::steady_clock::time_point> receivingAgain;
+    auto watch = desk->calls->receivingState().observe([&](const ReceivingState& state) {
+        if (state == ReceivingState::receiving) {
+            receivingAgain = std::chrono::steady_clock::now();
+        }
+    });
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        ASSERT_EQ(desk->calls->receivingState().get(), ReceivingState::receiving);
+        receivingAgain.reset();
+        // The desk's main loop does not run from here until the call is in, so it cannot
+        // subscribe again before the call is inserted.
+        fault.make();
+        const auto faultEnded = std::chrono::steady_clock::now();
+        devstack::PgConnection db(*env_);
+        const auto inserted =
+            db.exec("INSERT INTO public.live_calls (line, caller_number, candidate_name) VALUES "
+                    "('recruiting', '+15555550142', $1) RETURNING id::text",
+                    {uniqueName("Gap Caller")});
+        ASSERT_TRUE(inserted.ok()) << inserted.error;
+        const auto id = Uuid::parse(inserted.value(0, 0).value_or(""));
+        ASSERT_TRUE(id);
+
+        // The call center paces its listener restarts (15 s apart), so the desk may take that
+        // long to subscribe again; the call is still inside its 30-second window then.
+        ASSERT_TRUE(desk->waitUntil([&] { return receivingAgain.has_value(); }, 25s))
+            << "the desk did not subscribe again";
+        std::printf(
+            "[ measured ] %s: receiving again %.0f ms after the fault ended\n", fault.name,
+            std::chrono::duration<double, std::milli>(*receivingAgain - faultEnded).count());
+        ASSERT_TRUE(desk->waitUntil([&] { return desk->panel->shows(*id); }, 10s))
+            << "the call from the gap was never caught up";
+        EXPECT_TRUE(desk->waitUntil([&] { return desk->ring->playing().has_value(); }, 5s))
+            << "the call from the gap does not ring";
+        endOpenCalls();
+        ASSERT_TRUE(desk->waitUntil([&] { return !desk->ring->playing().has_value(); }, 10s));
     }
 }
 

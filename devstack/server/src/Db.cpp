@@ -62,6 +62,19 @@ Result<std::unique_ptr<Db>, DbError> Db::connect(const std::string& conninfo) {
 }
 
 Result<DbRows, DbError> Db::exec(const std::string& sql, const DbParams& params) {
+    // A connection the server dropped (a restart, pg_terminate_backend) still looks fine until
+    // the next statement fails on it. Outside a transaction nothing is lost with it, so that
+    // statement runs once more on a fresh connection; inside one the caller must start over.
+    const auto transaction = PQtransactionStatus(connection_);
+    const bool outsideTransaction = transaction == PQTRANS_IDLE || transaction == PQTRANS_UNKNOWN;
+    auto result = execOnce(sql, params);
+    if (!result && outsideTransaction && PQstatus(connection_) == CONNECTION_BAD) {
+        return execOnce(sql, params);
+    }
+    return result;
+}
+
+Result<DbRows, DbError> Db::execOnce(const std::string& sql, const DbParams& params) {
     if (PQstatus(connection_) != CONNECTION_OK) {
         PQreset(connection_);
         if (PQstatus(connection_) != CONNECTION_OK) {

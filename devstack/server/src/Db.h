@@ -34,8 +34,9 @@ struct DbRows {
     DbValue value(std::size_t row, std::string_view name) const;
 };
 
-// One synchronous libpq connection. Statements take only text parameters ($1, $2, ...); the
-// connection is re-established once when it was found broken.
+// One synchronous libpq connection. Statements take only text parameters ($1, $2, ...). A
+// connection found broken is re-established, and a statement outside a transaction that failed
+// because the connection broke under it is run once more.
 class Db {
 public:
     static Result<std::unique_ptr<Db>, DbError> connect(const std::string& conninfo);
@@ -90,6 +91,7 @@ public:
 
 private:
     Db(PGconn* connection, std::string conninfo);
+    Result<DbRows, DbError> execOnce(const std::string& sql, const DbParams& params);
     Result<void, DbError> beginAsRole(const std::string& role, const std::string& claimsJson);
     void rollback();
 

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -21,17 +22,6 @@ void logLine(const std::string& line) {
 
 std::int64_t wallClock() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::string quoteIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (const char c : name) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
 }
 
 // The handshake's API key (the x-api-key header, else the apikey parameter) and vsn parameter.
@@ -144,19 +134,21 @@ struct RealtimeServer::Connection {
     }
 };
 
-RealtimeServer::RealtimeServer(SoupServer* soup, Db& db, const Catalog& catalog,
-                               std::string listenConninfo, std::string jwtSecret,
-                               RealtimeOptions options)
+RealtimeServer::RealtimeServer(SoupServer* soup, const Catalog& catalog, std::string conninfo,
+                               std::string jwtSecret, RealtimeOptions options)
     : soup_(soup)
-    , db_(db)
     , catalog_(catalog)
-    , listenConninfo_(std::move(listenConninfo))
+    , listenConninfo_(std::move(conninfo))
     , jwtSecret_(std::move(jwtSecret))
     , options_(options)
-    , context_(g_main_context_ref_thread_default()) {}
+    , context_(g_main_context_ref_thread_default())
+    , rowChecks_(std::make_unique<RowCheckPool>(
+          listenConninfo_, "ostral-realtime-check-" + std::to_string(::getpid()), context_,
+          options.rowCheckWorkers == 0 ? 1 : options.rowCheckWorkers)) {}
 
 RealtimeServer::~RealtimeServer() {
     soup_server_remove_handler(soup_, endpointPath);
+    rowChecks_.reset();
     confirmations_.clear();
     connections_.clear();
     relisten_.reset();
@@ -165,10 +157,10 @@ RealtimeServer::~RealtimeServer() {
 }
 
 Result<std::shared_ptr<RealtimeServer>, std::string>
-RealtimeServer::start(SoupServer* soup, Db& db, const Catalog& catalog, std::string listenConninfo,
+RealtimeServer::start(SoupServer* soup, const Catalog& catalog, std::string conninfo,
                       std::string jwtSecret, RealtimeOptions options) {
-    std::shared_ptr<RealtimeServer> server(new RealtimeServer(
-        soup, db, catalog, std::move(listenConninfo), std::move(jwtSecret), options));
+    std::shared_ptr<RealtimeServer> server(
+        new RealtimeServer(soup, catalog, std::move(conninfo), std::move(jwtSecret), options));
     server->refreshCatalog();
     if (auto listening = server->listen(); !listening) {
         return Unexpected{std::move(listening).error()};
@@ -239,10 +231,11 @@ void RealtimeServer::accept(SoupServerMessage* message, SoupWebsocketConnection*
     hooks.joined = [this, id](const std::string& topic, std::uint64_t serial) {
         confirmLater(id, topic, serial);
     };
-    hooks.rowVisible = [this](const RealtimeClaims& claims, const RealtimeTable& table,
-                              const std::vector<std::string>& key) {
-        return rowVisible(claims, table, key);
+    hooks.checkRow = [this, id](std::uint64_t ticket, const RealtimeClaims& claims,
+                                const RealtimeTable& table, const std::vector<std::string>& key) {
+        checkRow(id, ticket, claims, table, key);
     };
+    hooks.feedListening = [this] { return listening(); };
     hooks.log = logLine;
     connection->session = std::make_unique<RealtimeSession>(*vsn, std::move(apiKey).value(),
                                                             jwtSecret_, tables_, std::move(hooks));
@@ -352,31 +345,33 @@ void RealtimeServer::confirmLater(std::uint64_t id, const std::string& topic,
         });
 }
 
-bool RealtimeServer::rowVisible(const RealtimeClaims& claims, const RealtimeTable& table,
-                                const std::vector<std::string>& key) {
-    std::string sql = "SELECT 1 FROM " + quoteIdentifier(table.schema) + "." +
-                      quoteIdentifier(table.name) + " WHERE ";
-    DbParams params;
-    for (std::size_t i = 0; i < table.primaryKey.size() && i < key.size(); ++i) {
-        if (i > 0) {
-            sql += " AND ";
+void RealtimeServer::checkRow(std::uint64_t id, std::uint64_t ticket, const RealtimeClaims& claims,
+                              const RealtimeTable& table, const std::vector<std::string>& key) {
+    // The pool answers only while it exists, and it is destroyed with this server.
+    rowChecks_->submit(claims, table, key, [this, id, ticket](RowCheck check) {
+        const auto found = connections_.find(id);
+        if (found == connections_.end()) {
+            return;
         }
-        sql += quoteIdentifier(table.primaryKey[i]) + " = $" + std::to_string(i + 1);
-        params.emplace_back(key[i]);
+        const std::shared_ptr<Connection> connection = found->second;
+        connection->session->rowChecked(ticket, std::move(check));
+    });
+}
+
+// The sockets, starting at the `first`-th in connection order and wrapping around.
+std::vector<std::shared_ptr<RealtimeServer::Connection>>
+RealtimeServer::connectionsFrom(std::size_t first) const {
+    std::vector<std::shared_ptr<Connection>> ordered;
+    ordered.reserve(connections_.size());
+    for (const auto& [id, connection] : connections_) {
+        ordered.push_back(connection);
     }
-    auto rows = db_.asRole(
-        claims.role, claims.claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        [&](Db& db) { return db.exec(sql, params); });
-    if (!rows) {
-        // A role without the SELECT grant (anon on most tables) may simply not read the row.
-        if (rows.error().sqlState == "42501") {
-            return false;
-        }
-        logLine("realtime: row level security check on " + table.name +
-                " failed: " + rows.error().message);
-        return false;
+    if (!ordered.empty()) {
+        std::rotate(ordered.begin(),
+                    ordered.begin() + static_cast<std::ptrdiff_t>(first % ordered.size()),
+                    ordered.end());
     }
-    return !rows->rows.empty();
+    return ordered;
 }
 
 void RealtimeServer::dispatch(std::string_view payload) {
@@ -385,23 +380,17 @@ void RealtimeServer::dispatch(std::string_view payload) {
         logLine("realtime: dropped a notification: " + change.error());
         return;
     }
-    std::vector<std::shared_ptr<Connection>> connections;
-    connections.reserve(connections_.size());
-    for (const auto& [id, connection] : connections_) {
-        connections.push_back(connection);
-    }
-    for (const auto& connection : connections) {
+    // The checks of all sockets run side by side; the socket whose check is asked for first
+    // changes with every change, so that none is always at the back of the pool's queue.
+    for (const auto& connection : connectionsFrom(dispatchRound_++)) {
         connection->session->deliver(*change);
     }
 }
 
 Result<void, std::string> RealtimeServer::listen() {
-    std::string conninfo = listenConninfo_;
-    if (conninfo.find("://") == std::string::npos) {
-        // Named per process, so that a test can find (and cut) its own server's feed.
-        conninfo += " application_name=ostral-realtime-listen-" + std::to_string(::getpid());
-    }
-    auto db = Db::connect(conninfo);
+    // Named per process, so that a test can find (and cut) its own server's feed.
+    auto db = Db::connect(
+        namedConninfo(listenConninfo_, "ostral-realtime-listen-" + std::to_string(::getpid())));
     if (!db) {
         return Unexpected{"cannot connect the change feed: " + db.error().message};
     }
@@ -437,6 +426,9 @@ void RealtimeServer::relistenLater() {
         }
         logLine("realtime: the change feed listens again");
         relisten_.reset();
+        for (const auto& socket : connectionsFrom(0)) {
+            socket->session->resumeFeed();
+        }
     });
 }
 
@@ -451,9 +443,17 @@ void RealtimeServer::readNotifications() {
     }
     PGconn* connection = listener_->native();
     if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK) {
-        logLine(std::string("realtime: the change feed connection was lost: ") +
-                PQerrorMessage(connection));
+        std::string reason = PQerrorMessage(connection);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+            reason.pop_back();
+        }
+        logLine("realtime: the change feed connection was lost: " + reason);
         stopListening();
+        // Changes committed from now until the feed listens again are never announced; the
+        // channels are told, so that their clients catch up once they are confirmed again.
+        for (const auto& socket : connectionsFrom(0)) {
+            socket->session->interruptFeed(reason);
+        }
         relistenLater();
         return;
     }
@@ -482,8 +482,8 @@ Result<std::shared_ptr<RealtimeServer>, std::string>
 registerRealtime(const RealtimeContext& context) {
     RealtimeOptions options;
     options.confirmDelayMs = context.options.confirmDelayMs;
-    return RealtimeServer::start(context.soup, context.db, context.catalog,
-                                 context.options.pgConninfo, context.options.jwtSecret, options);
+    return RealtimeServer::start(context.soup, context.catalog, context.options.pgConninfo,
+                                 context.options.jwtSecret, options);
 }
 
 } // namespace ostral::devstack

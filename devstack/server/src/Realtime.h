@@ -5,6 +5,7 @@
 #include "RealtimeCatalog.h"
 #include "RealtimeChange.h"
 #include "RealtimeSession.h"
+#include "RowChecks.h"
 #include "ServerOptions.h"
 
 #include <Base/Result.h>
@@ -21,18 +22,21 @@ namespace ostral::devstack {
 struct RealtimeOptions {
     int confirmDelayMs = 0;    // before "Subscribed to PostgreSQL" is sent
     int idleTimeoutMs = 60000; // a socket that sends nothing for this long is closed
-    int relistenDelayMs = 1000;
+    int relistenDelayMs = 250; // between attempts to listen again after the feed was lost
+    std::size_t rowCheckWorkers = 4;
 };
 
 // The Realtime endpoint: Phoenix channels over a WebSocket at /realtime/v1/websocket, fed by
 // the database triggers' notifications on `ostral_realtime`. One dedicated connection listens
-// for them; row level security is checked on `db`, the server's statement connection. Runs on
-// the thread-default main context of its creation.
+// for them; row level security is checked on a pool of worker connections, so that subscribers
+// are served independently. When the listening connection is lost, every joined channel is told
+// with a system error and confirmed again once the feed listens, so that clients catch up. Runs
+// on the thread-default main context of its creation.
 class RealtimeServer {
 public:
     static Result<std::shared_ptr<RealtimeServer>, std::string>
-    start(SoupServer* soup, Db& db, const Catalog& catalog, std::string listenConninfo,
-          std::string jwtSecret, RealtimeOptions options);
+    start(SoupServer* soup, const Catalog& catalog, std::string conninfo, std::string jwtSecret,
+          RealtimeOptions options);
     ~RealtimeServer();
     RealtimeServer(const RealtimeServer&) = delete;
     RealtimeServer& operator=(const RealtimeServer&) = delete;
@@ -48,7 +52,7 @@ private:
     struct Connection;
     class Timer;
 
-    RealtimeServer(SoupServer* soup, Db& db, const Catalog& catalog, std::string listenConninfo,
+    RealtimeServer(SoupServer* soup, const Catalog& catalog, std::string conninfo,
                    std::string jwtSecret, RealtimeOptions options);
 
     static void onHandshake(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -64,8 +68,9 @@ private:
     void drop(std::uint64_t id);
     void armIdleTimer(Connection& connection);
     void confirmLater(std::uint64_t id, const std::string& topic, std::uint64_t serial);
-    bool rowVisible(const RealtimeClaims& claims, const RealtimeTable& table,
-                    const std::vector<std::string>& key);
+    void checkRow(std::uint64_t id, std::uint64_t ticket, const RealtimeClaims& claims,
+                  const RealtimeTable& table, const std::vector<std::string>& key);
+    std::vector<std::shared_ptr<Connection>> connectionsFrom(std::size_t first) const;
     void refreshCatalog();
 
     Result<void, std::string> listen();
@@ -74,7 +79,6 @@ private:
     void readNotifications();
 
     SoupServer* soup_;
-    Db& db_;
     const Catalog& catalog_;
     RealtimeCatalog tables_;
     std::string listenConninfo_;
@@ -90,6 +94,8 @@ private:
     std::unique_ptr<Db> listener_;
     GSource* listenerWatch_ = nullptr;
     std::unique_ptr<Timer> relisten_;
+    std::size_t dispatchRound_ = 0;
+    std::unique_ptr<RowCheckPool> rowChecks_;
 };
 
 // What the Realtime endpoint uses of the local backend's server.
@@ -97,7 +103,6 @@ struct RealtimeContext {
     const ServerOptions&
         options; // the database to listen on, the JWT secret, the confirmation delay
     SoupServer* soup;
-    Db& db;
     const Catalog& catalog;
 };
 

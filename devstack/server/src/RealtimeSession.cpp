@@ -214,9 +214,36 @@ void RealtimeSession::confirm(const std::string& topic, std::uint64_t serial) {
         channel->second.confirmed) {
         return;
     }
+    if (hooks_.feedListening && !hooks_.feedListening()) {
+        channel->second.held = true;
+        return;
+    }
     channel->second.confirmed = true;
     systemMessage(topic, channel->second.name, "postgres_changes", "ok",
                   "Subscribed to PostgreSQL");
+}
+
+void RealtimeSession::interruptFeed(const std::string& reason) {
+    for (auto& [topic, channel] : channels_) {
+        if (!channel.confirmed) {
+            continue;
+        }
+        channel.confirmed = false;
+        channel.held = true;
+        systemMessage(topic, channel.name, "postgres_changes", "error",
+                      "The change feed was interrupted, changes may have been missed: " + reason);
+    }
+}
+
+void RealtimeSession::resumeFeed() {
+    for (auto& [topic, channel] : channels_) {
+        if (!channel.held) {
+            continue;
+        }
+        channel.held = false;
+        channel.confirmed = true;
+        systemMessage(topic, channel.name, "postgres_changes", "ok", "Subscribed to PostgreSQL");
+    }
 }
 
 void RealtimeSession::closeExpiredChannels() {
@@ -238,7 +265,9 @@ void RealtimeSession::deliver(const RealtimeChange& change) {
                    " was not sent");
         return;
     }
+    const auto key = primaryKeyValues(change, *table);
     std::optional<nlohmann::json> data;
+    std::vector<std::pair<std::uint64_t, const Channel*>> checks;
     for (auto& [topic, channel] : channels_) {
         if (!channel.confirmed) {
             continue;
@@ -247,19 +276,69 @@ void RealtimeSession::deliver(const RealtimeChange& change) {
         if (ids.empty()) {
             continue;
         }
+        Outgoing outgoing;
         // A deleted row can no longer be read; the real service sends deletes unchecked and
         // shows only the primary key.
-        if (change.type != RealtimeEvent::del) {
-            const auto key = primaryKeyValues(change, *table);
-            if (!key || !hooks_.rowVisible(channel.claims, *table, *key)) {
-                continue;
-            }
+        if (change.type == RealtimeEvent::del) {
+            outgoing.check = RowCheck{RowAccess::visible, {}};
+        } else if (!key) {
+            continue;
+        } else {
+            outgoing.ticket = nextTicket_++;
+            checks.emplace_back(outgoing.ticket, &channel);
         }
         if (!data) {
             data = realtimeChangeData(change, table);
         }
-        push(std::nullopt, std::nullopt, topic, "postgres_changes",
-             {{"ids", std::move(ids)}, {"data", *data}});
+        outgoing.topic = topic;
+        outgoing.serial = channel.serial;
+        outgoing.table = change.table;
+        outgoing.payload = {{"ids", std::move(ids)}, {"data", *data}};
+        outgoing_.push_back(std::move(outgoing));
+    }
+    // Every change is queued before any check is asked for: an answer given at once sends its
+    // change and must find the ones queued before it.
+    for (const auto& [ticket, channel] : checks) {
+        hooks_.checkRow(ticket, channel->claims, *table, *key);
+    }
+    flush();
+}
+
+void RealtimeSession::rowChecked(std::uint64_t ticket, RowCheck check) {
+    for (auto& outgoing : outgoing_) {
+        if (outgoing.ticket == ticket && !outgoing.check) {
+            outgoing.check = std::move(check);
+            flush();
+            return;
+        }
+    }
+}
+
+void RealtimeSession::flush() {
+    while (!outgoing_.empty() && outgoing_.front().check) {
+        Outgoing outgoing = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        const auto channel = channels_.find(outgoing.topic);
+        // A channel that left or was joined anew since does not get the old channel's changes.
+        if (channel == channels_.end() || channel->second.serial != outgoing.serial) {
+            continue;
+        }
+        switch (outgoing.check->access) {
+        case RowAccess::visible:
+            push(std::nullopt, std::nullopt, outgoing.topic, "postgres_changes",
+                 std::move(outgoing.payload));
+            break;
+        case RowAccess::hidden:
+            break;
+        case RowAccess::failed: {
+            const std::string message = "Row level security check on " + outgoing.table +
+                                        " failed, a change was not sent: " + outgoing.check->error;
+            hooks_.log("realtime: " + message);
+            systemMessage(outgoing.topic, channel->second.name, "postgres_changes", "error",
+                          message);
+            break;
+        }
+        }
     }
 }
 

@@ -8,9 +8,11 @@
 #include <Base/Result.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,15 @@ struct RealtimeTokenError {
 Result<RealtimeClaims, RealtimeTokenError>
 verifyRealtimeToken(std::string_view token, std::string_view secret, std::int64_t nowUnix);
 
+// The answer to a row level security check: the channel's user may read the row, may not, or
+// the check itself failed (the database is unreachable, the policy raised an error).
+enum class RowAccess { visible, hidden, failed };
+
+struct RowCheck {
+    RowAccess access = RowAccess::hidden;
+    std::string error; // why the check failed, for the channel and the log
+};
+
 // What a session needs from its owner. Every hook is called synchronously.
 struct RealtimeSessionHooks {
     std::function<void(const std::string& frame)> send;
@@ -45,10 +56,15 @@ struct RealtimeSessionHooks {
     // when the subscription may start (at once, or after the confirmation delay).
     std::function<void(const std::string& topic, std::uint64_t serial)> joined;
     // Row level security: whether the channel's user may read the row with these primary-key
-    // values (text, in key order) in `table`.
-    std::function<bool(const RealtimeClaims& claims, const RealtimeTable& table,
-                       const std::vector<std::string>& key)>
-        rowVisible;
+    // values (text, in key order) in `table`. The owner answers with
+    // RealtimeSession::rowChecked(ticket, ...), at once or later; the session keeps its changes
+    // in order meanwhile.
+    std::function<void(std::uint64_t ticket, const RealtimeClaims& claims,
+                       const RealtimeTable& table, const std::vector<std::string>& key)>
+        checkRow;
+    // Whether the change feed is listening now; a channel is confirmed only while it is. Unset
+    // means always.
+    std::function<bool()> feedListening;
     std::function<void(const std::string& line)> log;
 };
 
@@ -68,8 +84,21 @@ public:
     void confirm(const std::string& topic, std::uint64_t serial);
 
     // Sends `change` to every confirmed channel that subscribed to it and whose user may read
-    // the row. Channels whose token has expired are closed first.
+    // the row, once its check is answered and the changes before it are sent. A channel whose
+    // check failed is told so with a system error instead of being left without the change.
+    // Channels whose token has expired are closed first.
     void deliver(const RealtimeChange& change);
+
+    // The answer to the check that hooks.checkRow asked for with `ticket`.
+    void rowChecked(std::uint64_t ticket, RowCheck check);
+
+    // The change feed stopped: every confirmed channel is told with a system error that changes
+    // may have been missed, and hears nothing more until resumeFeed().
+    void interruptFeed(const std::string& reason);
+
+    // The change feed listens again: the channels that were interrupted, or joined meanwhile,
+    // are confirmed ("Subscribed to PostgreSQL"), so that clients know to catch up from here.
+    void resumeFeed();
 
     // Closes the channels whose token has expired, each with a system error and phx_close.
     void closeExpiredChannels();
@@ -85,7 +114,20 @@ private:
         std::vector<RealtimeSubscription> subscriptions;
         std::uint64_t serial = 0;
         bool confirmed = false;
+        bool held = false; // its confirmation waits for the change feed
     };
+
+    // A change on its way to one channel, waiting for its row check or for the changes before.
+    struct Outgoing {
+        std::uint64_t ticket = 0;
+        std::string topic;
+        std::uint64_t serial = 0; // of the channel it was meant for
+        std::string table;
+        nlohmann::json payload;
+        std::optional<RowCheck> check;
+    };
+
+    void flush();
 
     void handle(const PhoenixMessage& message);
     void join(const PhoenixMessage& message);
@@ -109,6 +151,8 @@ private:
     RealtimeSessionHooks hooks_;
     std::map<std::string, Channel> channels_; // by topic
     std::uint64_t nextSerial_ = 1;
+    std::deque<Outgoing> outgoing_; // in the order the changes came
+    std::uint64_t nextTicket_ = 1;
 };
 
 } // namespace ostral::devstack

@@ -225,8 +225,7 @@ Result<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options
 #ifdef OSTRAL_DEVSTACK_HAS_REALTIME
     // The realtime endpoint (/realtime/v1/websocket) registers its WebSocket handler on the HTTP
     // server and lives as long as the server.
-    auto realtime =
-        registerRealtime({server->options_, server->soup_, *server->db_, server->catalog_});
+    auto realtime = registerRealtime({server->options_, server->soup_, server->catalog_});
     if (!realtime) {
         return Unexpected{"cannot start realtime: " + realtime.error()};
     }

@@ -2,6 +2,7 @@
 // in-process server per test, with its own change feed, and libsoup's WebSocket client.
 #include "Catalog.h"
 #include "Db.h"
+#include "DevstackCli.h"
 #include "DevstackEnv.h"
 #include "Jwt.h"
 #include "Realtime.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -194,7 +196,7 @@ protected:
             catalog_ = std::move(catalog).value();
         }
         soup_ = soup_server_new(nullptr, nullptr);
-        auto realtime = RealtimeServer::start(soup_, *db_, catalog_, pg_, secret_, options);
+        auto realtime = RealtimeServer::start(soup_, catalog_, pg_, secret_, options);
         ASSERT_TRUE(realtime) << realtime.error();
         realtime_ = std::move(realtime).value();
         GError* error = nullptr;
@@ -702,27 +704,155 @@ TEST_F(RealtimeEndpoint, QuietSocketsAreClosedAndClosedSocketsAreForgotten) {
     EXPECT_TRUE(runUntil([&] { return realtime_->connectionCount() == 0; }));
 }
 
-TEST_F(RealtimeEndpoint, TheChangeFeedListensAgainAfterItsConnectionDrops) {
+// The system message a channel gets when the change feed has been lost.
+bool isFeedError(const PhoenixMessage& message, const std::string& name) {
+    return message.event == "system" && message.topic == "realtime:" + name &&
+           message.payload.value("extension", "") == "postgres_changes" &&
+           message.payload.value("status", "") == "error" &&
+           message.payload.value("channel", "") == name &&
+           message.payload.value("message", "").find("changes may have been missed") !=
+               std::string::npos;
+}
+
+bool isConfirmation(const PhoenixMessage& message, const std::string& name) {
+    return message.event == "system" && message.topic == "realtime:" + name &&
+           message.payload.value("status", "") == "ok";
+}
+
+// The change feed lost in two ways, each with a change committed while it is down: the joined
+// channel is told, is confirmed again once the feed listens, finds the missed row when it
+// catches up, and receives what comes next.
+TEST_F(RealtimeEndpoint, ALostChangeFeedIsReportedToJoinedChannelsWhichCatchUp) {
+    struct Fault {
+        const char* name;
+        std::function<void()> make; // returns when the fault is over
+    };
+    const auto env = DevstackEnv::load();
+    ASSERT_TRUE(env);
+    const std::string listenName = "ostral-realtime-listen-" + std::to_string(::getpid());
+    const std::vector<Fault> faults{
+        {"the listening connection terminated",
+         [&] {
+             // Waits until the backend is gone, so that the next insert is surely unheard.
+             const auto cut = exec("SELECT pg_terminate_backend(pid, 5000)::text AS done "
+                                   "FROM pg_stat_activity WHERE application_name = $1",
+                                   {listenName});
+             ASSERT_EQ(cut.size(), 1U);
+         }},
+        {"the database restarted",
+         [&] {
+             const auto restarted = runDevstack(*env, {"restart-database"});
+             ASSERT_TRUE(restarted.ok()) << restarted.standardError;
+         }},
+    };
     RealtimeOptions options;
     options.relistenDelayMs = 100;
     startServer(options);
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const std::string a = newStaff();
+        auto socket = connect(RealtimeVsn::v2);
+        ASSERT_TRUE(socket);
+        const json entries = json::array({ackEntry("INSERT", "user_id=eq." + a)});
+        socket->join("realtime:acks", entries, tokenFor(a));
+        expectConfirmed(*socket, "acks");
+
+        // The main loop does not run while the fault is made, so the server cannot listen again
+        // before the row is in.
+        fault.make();
+        const gint64 faultEnded = g_get_monotonic_time();
+        const std::string missed = newCall();
+        exec("INSERT INTO public.live_call_acks (call_id, user_id) VALUES ($1, $2)", {missed, a});
+
+        const auto error = socket->next();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(isFeedError(*error, "acks")) << error->payload.dump();
+        const auto again = socket->next();
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(isConfirmation(*again, "acks")) << again->payload.dump();
+        EXPECT_TRUE(realtime_->listening());
+
+        // A client resubscribes, then catches up on what it may have missed.
+        const auto reply = socket->join("realtime:acks", entries, tokenFor(a));
+        EXPECT_EQ(reply.payload["status"], "ok");
+        expectConfirmed(*socket, "acks");
+        const gint64 receiving = g_get_monotonic_time();
+        std::printf("[ measured ] %s: receiving again %.1f ms after the fault ended\n", fault.name,
+                    static_cast<double>(receiving - faultEnded) / 1000.0);
+        EXPECT_EQ(exec("SELECT count(*)::text AS n FROM public.live_call_acks WHERE call_id = $1",
+                       {missed})[0]["n"],
+                  "1");
+
+        const std::string next = newCall();
+        exec("INSERT INTO public.live_call_acks (call_id, user_id) VALUES ($1, $2)", {next, a});
+        const auto change = socket->next();
+        ASSERT_TRUE(change);
+        EXPECT_EQ(change->payload["data"]["record"]["call_id"], next);
+        EXPECT_TRUE(socket->drain(100).empty());
+    }
+}
+
+// The row checks' connections dropped under them (as by a database restart): the first check
+// afterwards fails on its dead connection, runs again on a new one, and the change arrives.
+TEST_F(RealtimeEndpoint, ARowCheckOnADroppedConnectionIsRetriedAndTheChangeArrives) {
     const std::string a = newStaff();
     auto socket = connect(RealtimeVsn::v2);
     ASSERT_TRUE(socket);
     socket->join("realtime:acks", json::array({ackEntry("INSERT", "user_id=eq." + a)}),
                  tokenFor(a));
     expectConfirmed(*socket, "acks");
-    const auto cut = exec("SELECT pg_terminate_backend(pid)::text AS done FROM pg_stat_activity "
-                          "WHERE application_name = $1",
-                          {"ostral-realtime-listen-" + std::to_string(::getpid())});
-    ASSERT_EQ(cut.size(), 1U);
-    EXPECT_TRUE(runUntil([&] { return !realtime_->listening(); }));
-    EXPECT_TRUE(runUntil([&] { return realtime_->listening(); }));
-    const std::string call = newCall();
-    exec("INSERT INTO public.live_call_acks (call_id, user_id) VALUES ($1, $2)", {call, a});
+    const std::string first = newCall();
+    exec("INSERT INTO public.live_call_acks (call_id, user_id) VALUES ($1, $2)", {first, a});
+    const auto warmed = socket->next();
+    ASSERT_TRUE(warmed);
+    EXPECT_EQ(warmed->payload["data"]["record"]["call_id"], first);
+
+    const auto cut = exec("SELECT pg_terminate_backend(pid, 5000)::text AS done "
+                          "FROM pg_stat_activity WHERE application_name = $1",
+                          {"ostral-realtime-check-" + std::to_string(::getpid())});
+    ASSERT_FALSE(cut.empty());
+    const std::string second = newCall();
+    exec("INSERT INTO public.live_call_acks (call_id, user_id) VALUES ($1, $2)", {second, a});
     const auto change = socket->next();
     ASSERT_TRUE(change);
-    EXPECT_EQ(change->payload["data"]["record"]["call_id"], call);
+    EXPECT_EQ(change->event, "postgres_changes") << change->payload.dump();
+    EXPECT_EQ(change->payload["data"]["record"]["call_id"], second);
+}
+
+// Subscribers are served side by side: a subscriber that joined after many others gets the
+// change about as soon as the first one.
+TEST_F(RealtimeEndpoint, ASubscriberDoesNotWaitForTheChecksOfThoseBeforeIt) {
+    const std::string a = newStaff();
+    std::vector<std::unique_ptr<TestSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(connect(RealtimeVsn::v2));
+        ASSERT_TRUE(sockets.back());
+        sockets.back()->join("realtime:acks", json::array({ackEntry("INSERT", "user_id=eq." + a)}),
+                             tokenFor(a));
+        expectConfirmed(*sockets.back(), "acks");
+    }
+    // Each check is made slow in the database, so serving them one after another would show.
+    // The policy goes away with this test, however it ends.
+    exec("CREATE OR REPLACE FUNCTION public.ostral_test_slow_check() RETURNS boolean "
+         "LANGUAGE sql AS 'SELECT pg_sleep(0.3) IS NOT NULL'");
+    exec("GRANT EXECUTE ON FUNCTION public.ostral_test_slow_check() TO authenticated");
+    exec("CREATE POLICY ostral_test_slow ON public.live_call_acks AS RESTRICTIVE FOR SELECT "
+         "TO authenticated USING (public.ostral_test_slow_check())");
+    const std::shared_ptr<void> dropPolicy(nullptr, [this](void*) {
+        exec("DROP POLICY ostral_test_slow ON public.live_call_acks");
+        exec("DROP FUNCTION public.ostral_test_slow_check()");
+    });
+    const std::string call = newCall();
+    const gint64 inserted = g_get_monotonic_time();
+    exec("INSERT INTO public.live_call_acks (call_id, user_id) VALUES ($1, $2)", {call, a});
+    std::vector<gint64> arrivals;
+    for (auto& socket : sockets) {
+        const auto change = socket->next();
+        arrivals.push_back(g_get_monotonic_time() - inserted);
+        EXPECT_TRUE(change && change->payload["data"]["record"]["call_id"] == call);
+    }
+    // The four checks run at once: 0.3 s for all, where one after another would take 1.2 s.
+    EXPECT_LT(*std::max_element(arrivals.begin(), arrivals.end()), gint64{800} * 1000);
 }
 
 } // namespace

@@ -455,12 +455,19 @@ protected:
                 session_.confirm(topic, serial);
             }
         };
-        hooks.rowVisible = [this](const RealtimeClaims& claims, const RealtimeTable& table,
-                                  const std::vector<std::string>& key) {
+        hooks.checkRow = [this](std::uint64_t ticket, const RealtimeClaims& claims,
+                                const RealtimeTable& table, const std::vector<std::string>& key) {
             checks_.push_back(claims.role + ":" + claims.claims.value("sub", "") + ":" +
                               table.name + ":" + key.at(0));
-            return visible_.count(key.at(0)) > 0;
+            if (answerLater_) {
+                tickets_.push_back(ticket);
+                return;
+            }
+            session_.rowChecked(
+                ticket,
+                {visible_.count(key.at(0)) > 0 ? RowAccess::visible : RowAccess::hidden, {}});
         };
+        hooks.feedListening = [this] { return feedListening_; };
         hooks.log = [this](const std::string& line) { logged_.push_back(line); };
         return hooks;
     }
@@ -498,6 +505,9 @@ protected:
     RealtimeCatalog catalog_ = testCatalog();
     std::int64_t now_ = startTime;
     bool autoConfirm_ = true;
+    bool answerLater_ = false; // checks wait in tickets_ for the test to answer them
+    std::vector<std::uint64_t> tickets_;
+    bool feedListening_ = true;
     std::vector<json> sent_;
     std::vector<std::pair<std::string, std::uint64_t>> joined_;
     std::vector<std::string> checks_;
@@ -680,6 +690,106 @@ TEST_F(RealtimeSessionTest, ClosesAChannelWhoseTokenExpiredWhenAChangeComes) {
     EXPECT_EQ(frames[1][3], "phx_close");
     EXPECT_EQ(frames[2][2], "realtime:other");
     EXPECT_EQ(frames[2][3], "postgres_changes");
+}
+
+TEST_F(RealtimeSessionTest, ChangesWaitForTheirChecksAndLeaveInTheOrderTheyCame) {
+    send(joinAcks("1", token(userA, startTime + 600)));
+    take();
+    answerLater_ = true;
+    const json first = ack("a0000000-0000-4000-8000-000000000001", userA);
+    const json second = ack("a0000000-0000-4000-8000-000000000002", userA);
+    deliver(notification("INSERT", first, nullptr));
+    deliver(notification("INSERT", second, nullptr));
+    deliver(notification("DELETE", nullptr, first));
+    ASSERT_EQ(tickets_.size(), 2U);
+    EXPECT_TRUE(take().empty()) << "nothing is sent while the first change's check is open";
+
+    session_.rowChecked(tickets_[1], {RowAccess::visible, {}});
+    EXPECT_TRUE(take().empty()) << "a later change never overtakes an earlier one";
+    session_.rowChecked(tickets_[0], {RowAccess::visible, {}});
+    const auto frames = take();
+    ASSERT_EQ(frames.size(), 3U);
+    EXPECT_EQ(frames[0][4]["data"]["record"], first);
+    EXPECT_EQ(frames[1][4]["data"]["record"], second);
+    EXPECT_EQ(frames[2][4]["data"]["type"], "DELETE");
+
+    // An answer for a ticket already answered, or never given, changes nothing.
+    session_.rowChecked(tickets_[0], {RowAccess::visible, {}});
+    session_.rowChecked(999, {RowAccess::visible, {}});
+    EXPECT_TRUE(take().empty());
+
+    // A change whose channel left before its check was answered is not sent.
+    deliver(notification("INSERT", first, nullptr));
+    send({"1", "7", "realtime:calls", "phx_leave", json::object()});
+    take();
+    session_.rowChecked(tickets_.back(), {RowAccess::visible, {}});
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(RealtimeSessionTest, AFailedCheckIsReportedToTheChannelInsteadOfSkippedSilently) {
+    send(joinAcks("1", token(userA, startTime + 600)));
+    take();
+    answerLater_ = true;
+    const json row = ack("a0000000-0000-4000-8000-000000000001", userA);
+    deliver(notification("INSERT", row, nullptr));
+    deliver(notification("UPDATE", row, row));
+    ASSERT_EQ(tickets_.size(), 2U);
+    session_.rowChecked(tickets_[0], {RowAccess::failed, "server closed the connection"});
+    session_.rowChecked(tickets_[1], {RowAccess::visible, {}});
+    const auto frames = take();
+    ASSERT_EQ(frames.size(), 2U);
+    EXPECT_EQ(frames[0],
+              (json{nullptr,
+                    nullptr,
+                    "realtime:calls",
+                    "system",
+                    {{"extension", "postgres_changes"},
+                     {"status", "error"},
+                     {"message", "Row level security check on live_call_acks failed, a change "
+                                 "was not sent: server closed the connection"},
+                     {"channel", "calls"}}}));
+    EXPECT_EQ(frames[1][3], "postgres_changes") << "the channel stays subscribed";
+    EXPECT_EQ(frames[1][4]["data"]["type"], "UPDATE");
+    ASSERT_EQ(logged_.size(), 1U);
+    EXPECT_NE(logged_[0].find("server closed the connection"), std::string::npos);
+}
+
+TEST_F(RealtimeSessionTest, ALostFeedIsReportedAndChannelsAreConfirmedAgainWhenItListens) {
+    send(joinAcks("1"));
+    take();
+    autoConfirm_ = false;
+    send(joinAcks("2", std::nullopt, "realtime:later"));
+    take();
+
+    feedListening_ = false;
+    session_.interruptFeed("terminating connection due to administrator command");
+    EXPECT_EQ(take(),
+              (std::vector<json>{
+                  {nullptr,
+                   nullptr,
+                   "realtime:calls",
+                   "system",
+                   {{"extension", "postgres_changes"},
+                    {"status", "error"},
+                    {"message", "The change feed was interrupted, changes may have been missed: "
+                                "terminating connection due to administrator command"},
+                    {"channel", "calls"}}}}))
+        << "only the confirmed channel was promised changes";
+
+    // A channel whose confirmation comes while the feed is down is held back as well.
+    session_.confirm(joined_[1].first, joined_[1].second);
+    const json row = ack("a0000000-0000-4000-8000-000000000001", userA);
+    visible_.insert(row["id"]);
+    deliver(notification("INSERT", row, nullptr));
+    EXPECT_TRUE(take().empty());
+
+    feedListening_ = true;
+    session_.resumeFeed();
+    EXPECT_EQ(take(), (std::vector<json>{systemOk("calls"), systemOk("later")}));
+    session_.resumeFeed();
+    EXPECT_TRUE(take().empty());
+    deliver(notification("INSERT", row, nullptr));
+    EXPECT_EQ(take().size(), 2U);
 }
 
 TEST_F(RealtimeSessionTest, AnswersUnknownEventsAndMalformedFramesAndKeepsWorking) {
