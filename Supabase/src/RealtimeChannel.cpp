@@ -477,11 +477,25 @@ void RealtimeChannel::handleSystem(const Json& payload) {
         }
         return;
     }
-    if (status_ == ChannelStatus::subscribed) {
-        wantsJoin_ = false;
-        sendLeaveAndForget();
-        setStatus(ChannelStatus::unsubscribed);
+    if (status_ != ChannelStatus::subscribed) {
+        return;
     }
+    sendLeaveAndForget();
+    setStatus(ChannelStatus::unsubscribed);
+    if (extension != "postgres_changes") {
+        // The server ended the channel for a reason of its own (an expired token, a permission
+        // taken away); joining again would be refused the same way.
+        wantsJoin_ = false;
+        return;
+    }
+    // The server lost its change feed (a database restart, say) and stops the channel. Joining
+    // again is confirmed once the feed is back, and a caller that catches up on each
+    // confirmation then misses nothing. The wait grows while the errors repeat.
+    const std::shared_ptr<detail::PhoenixSocket> socket = socket_.lock();
+    const milliseconds longest =
+        socket ? socket->options().reconnectDelay : milliseconds(std::chrono::seconds(7));
+    startJoining(realtimeReconnectDelay(longest, ++feedErrors_, g_random_double_range(-1.0, 1.0)),
+                 true);
 }
 
 void RealtimeChannel::serverClosed(bool rejoin) {
@@ -518,6 +532,7 @@ void RealtimeChannel::handleChange(const Json& payload) {
     if (!joinRef_) {
         return;
     }
+    feedErrors_ = 0;
     for (Binding& binding : bindings_) {
         if (binding.serverId &&
             std::find(routed->ids.begin(), routed->ids.end(), *binding.serverId) !=

@@ -562,6 +562,36 @@ TEST_F(RealtimeChannelTest, ASystemErrorUnsubscribesAndLeaves) {
     EXPECT_EQ(channel->status(), ChannelStatus::unsubscribed);
 }
 
+TEST_F(RealtimeChannelTest, ALostChangeFeedRejoinsAfterAWaitThatGrowsWhileItRepeats) {
+    auto channel = client_->channel("feed");
+    channel->postgresChange(PostgresAction::insert, "public", "live_calls");
+    subscribeFully(channel);
+    // The first wait is about a second, the second about two; each is spread by a fifth.
+    const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> waits = {
+        {750ms, 500ms}, {1550ms, 900ms}};
+    for (const auto& [quiet, rest] : waits) {
+        server_.send({std::nullopt,
+                      std::nullopt,
+                      channel->topic(),
+                      "system",
+                      {{"extension", "postgres_changes"},
+                       {"status", "error"},
+                       {"message", "The change feed was lost"}}});
+        ASSERT_TRUE(server_.next("phx_leave"));
+        ASSERT_TRUE(pump([&] { return channel->status() == ChannelStatus::unsubscribed; }));
+        const std::size_t joins = server_.count("phx_join");
+        time_.advance(quiet);
+        settle();
+        EXPECT_EQ(server_.count("phx_join"), joins) << "rejoined before " << quiet.count() << " ms";
+        time_.advance(rest);
+        auto rejoin = server_.next("phx_join", channel->topic());
+        ASSERT_TRUE(rejoin);
+        server_.replyJoinOk(*rejoin);
+        server_.confirm(channel->topic());
+        ASSERT_TRUE(pump([&] { return channel->status() == ChannelStatus::subscribed; }));
+    }
+}
+
 TEST_F(RealtimeChannelTest, SetAuthSendsAChangedTokenToJoinedChannels) {
     client_->setAuth("first");
     auto joined = client_->channel("joined");

@@ -14,6 +14,7 @@
 #include <TestServices.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -325,10 +326,10 @@ TEST_F(CallAlertingEndToEnd, ACallInsertedWhileTheBackendsChangeFeedIsDownStillR
         const auto id = Uuid::parse(inserted.value(0, 0).value_or(""));
         ASSERT_TRUE(id);
 
-        // The call center paces its listener restarts (15 s apart), so the desk may take that
-        // long to subscribe again; the call is still inside its 30-second window then.
-        ASSERT_TRUE(desk->waitUntil([&] { return receivingAgain.has_value(); }, 25s))
-            << "the desk did not subscribe again";
+        // The channel joins again of its own accord a second or so after the server reported
+        // the lost feed, and the server confirms it once its feed listens again.
+        ASSERT_TRUE(desk->waitUntil([&] { return receivingAgain.has_value(); }, 10s))
+            << "the desk was not receiving again within 10 s";
         std::printf(
             "[ measured ] %s: receiving again %.0f ms after the fault ended\n", fault.name,
             std::chrono::duration<double, std::milli>(*receivingAgain - faultEnded).count());
@@ -489,7 +490,11 @@ TEST_F(CallAlertingEndToEnd, RingsThroughAKilledServerAHungServerALargeRowAndACo
     expectRingsUntil(duringHang, hangCallEnds, "the call from the hang");
 
     EXPECT_FALSE(rings.rang(corrupt).has_value());
-    EXPECT_TRUE(log.contains("catch-up row dropped: [")) << "the corrupt row was not logged";
+    const std::vector<std::string> lines = log.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("catch-up row dropped: ") &&
+               line.find(".created_at") != std::string::npos;
+    })) << "the corrupt row was not logged";
     EXPECT_TRUE(log.contains("live call " + large.lowercased() + " came without its columns"));
     EXPECT_FALSE(desk->ring->playing().has_value());
 }

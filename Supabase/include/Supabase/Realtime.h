@@ -188,6 +188,9 @@ private:
     // subscribeWithError() call; a rejoin ends with the connection and starts again with the
     // next one.
     bool rejoining_ = false;
+    // Times in a row the server stopped this channel's change feed with no change delivered in
+    // between; each rejoin for that waits longer.
+    int feedErrors_ = 0;
 
     // The join loop and its outcome, which subscribeWithError() callers await; present while
     // the loop runs.
