@@ -3,6 +3,7 @@
 // server of the test session bus. Calls are rung, ended and acknowledged through the devstack
 // command line, as a phone system would insert them.
 
+#include <OstralAdmin/integration/audio/AudioTestSupport.h>
 #include <OstralAdmin/integration/bus/BusTestSupport.h>
 #include <Support/Log.h>
 
@@ -303,6 +304,8 @@ TEST_F(CallAlertingEndToEnd, ACallInsertedWhileTheBackendsChangeFeedIsDownStillR
     };
     const auto user = makeUser("recruiting");
     auto desk = startDesk(user);
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
     std::optional<std::chrono::steady_clock::time_point> receivingAgain;
     auto watch = desk->calls->receivingState().observe([&](const ReceivingState& state) {
         if (state == ReceivingState::receiving) {
@@ -335,8 +338,12 @@ TEST_F(CallAlertingEndToEnd, ACallInsertedWhileTheBackendsChangeFeedIsDownStillR
             std::chrono::duration<double, std::milli>(*receivingAgain - faultEnded).count());
         ASSERT_TRUE(desk->waitUntil([&] { return desk->panel->shows(*id); }, 10s))
             << "the call from the gap was never caught up";
+        const std::size_t heardFrom = recorder.size();
         EXPECT_TRUE(desk->waitUntil([&] { return desk->ring->playing().has_value(); }, 5s))
             << "the call from the gap does not ring";
+        EXPECT_TRUE(desk->waitUntil(
+            [&] { return testing::onset(recorder.samples(), heardFrom).has_value(); }, 4s))
+            << "the call from the gap is not heard at the sink";
         endOpenCalls();
         ASSERT_TRUE(desk->waitUntil([&] { return !desk->ring->playing().has_value(); }, 10s));
     }
@@ -421,6 +428,15 @@ TEST_F(CallAlertingEndToEnd, RingsThroughAKilledServerAHungServerALargeRowAndACo
     auto desk = startDesk(user, server.url());
     ASSERT_EQ(desk->calls->receivingState().get(), ReceivingState::receiving);
     RingTimes rings(*desk);
+    // What a person at the desk hears: the test server's sink, recorded throughout.
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    auto expectHeard = [&](const char* what) {
+        const std::size_t from = recorder.size();
+        EXPECT_TRUE(desk->waitUntil(
+            [&] { return testing::onset(recorder.samples(), from).has_value(); }, 4s))
+            << what << " rang without a sound at the sink";
+    };
     auto receiving = [&] {
         return desk->calls->receivingState().get() == ReceivingState::receiving;
     };
@@ -431,6 +447,7 @@ TEST_F(CallAlertingEndToEnd, RingsThroughAKilledServerAHungServerALargeRowAndACo
             std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - Clock::now())))
             << what << " never rang inside its window";
         EXPECT_TRUE(desk->ring->playing().has_value()) << what;
+        expectHeard(what);
         ASSERT_TRUE(desk->waitUntil(
             [&] { return rings.stopped(id).has_value(); },
             std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - Clock::now() + 3s)))
@@ -462,6 +479,7 @@ TEST_F(CallAlertingEndToEnd, RingsThroughAKilledServerAHungServerALargeRowAndACo
     const auto largeRang = secondsUntil(
         *desk, [&] { return rings.rang(large).has_value(); }, 5s);
     ASSERT_TRUE(largeRang) << "the 8 kB row never rang";
+    expectHeard("the 8 kB call");
     report("8 kB row: insert to ringing", *largeRang);
     const auto largeEnds = *rings.rang(large) + 30s;
 
