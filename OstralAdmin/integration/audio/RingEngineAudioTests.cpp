@@ -487,7 +487,7 @@ TEST_F(RingEngineAudioTest, AHungNotificationServerNeitherDelaysTheRingNorHoldsT
     const auto messages = log.messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& message) {
-                                return message.find("not answering") != std::string::npos;
+                                return message.starts_with("notification server not answering");
                             }),
               1);
 

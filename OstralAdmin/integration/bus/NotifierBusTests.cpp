@@ -126,7 +126,9 @@ TEST_F(NotifierBusTest, ClicksOnTheServerReachTheHooksWithTheirCall) {
     ASSERT_TRUE(support::iterateUntil([&] { return actions.size() == 2; }));
     EXPECT_EQ(actions.back(), (std::pair{CallNotifier::Action::openCard, opened.call.id}));
 
-    support::runPending();
+    // The server's NotificationClosed follows its ActionInvoked; the bus delivers it a moment
+    // later.
+    support::iterateUntil([] { return false; }, std::chrono::milliseconds(100));
     notifier->update({}, lines());
     support::iterateUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_THAT(serverCallsSince(before, "CloseNotification"), IsEmpty());
