@@ -125,18 +125,16 @@ void MonitorRecorder::onRead(pa_stream* stream, std::size_t /*bytes*/, void* dat
             return;
         }
         // A hole (no data, only a length) is a stretch the server lost; it holds no sound.
-        std::int64_t count = static_cast<std::int64_t>(size / sizeof(float));
+        const std::size_t count = size / sizeof(float);
         bool loud = false;
         if (samples) {
-            const std::span<const float> block(static_cast<const float*>(samples),
-                                               static_cast<std::size_t>(count));
+            const std::span<const float> block(static_cast<const float*>(samples), count);
             loud = std::any_of(block.begin(), block.end(), [self](float sample) {
                 return std::fabs(sample) > self->threshold_;
             });
         }
         pa_stream_drop(stream);
         std::lock_guard lock(self->mutex_);
-        self->frames_ += count;
         self->lastBlockAt_ = now;
         if (loud) {
             self->soundArrivals_.push_back(now);
@@ -157,11 +155,6 @@ std::optional<double> MonitorRecorder::firstSoundSince(double since) const {
 bool MonitorRecorder::quietSince(double since, double quietMs) const {
     std::lock_guard lock(mutex_);
     return lastBlockAt_ > since && lastBlockAt_ - lastSoundAt_ >= quietMs;
-}
-
-std::int64_t MonitorRecorder::frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
 }
 
 } // namespace ostral::bench

@@ -36,8 +36,6 @@ public:
     // Whether nothing but silence has arrived for `quietMs` up to a block that came after
     // `since`: the sound that was playing before `since` has played out.
     bool quietSince(double since, double quietMs) const;
-    // The frames recorded so far.
-    std::int64_t frames() const;
 
 private:
     static void onContextState(pa_context* context, void* data);
@@ -55,7 +53,6 @@ private:
     std::vector<double> soundArrivals_;
     double lastSoundAt_ = 0;
     double lastBlockAt_ = 0;
-    std::int64_t frames_ = 0;
 };
 
 } // namespace ostral::bench
