@@ -30,9 +30,10 @@ Desk::Desk(DeskPlatform& platform, std::shared_ptr<supabase::Client> backendClie
           .timers = timers,
       })) {}
 
-// The ring is the one thing that goes on by itself; a desk that goes stops it.
+// The ring is the one thing that goes on by itself; a desk that goes stops it and lets go of the
+// playback it holds open.
 Desk::~Desk() {
-    ring->stop();
+    ring->release();
 }
 
 void Desk::start() {

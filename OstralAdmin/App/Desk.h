@@ -5,8 +5,8 @@
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/PortalTabOpener.h>
 #include <OstralAdmin/Calls/RingEngine.h>
+#include <OstralAdmin/Platform/Linux/DBusNotificationServer.h>
 #include <OstralAdmin/Platform/Linux/GioNetworkMonitor.h>
-#include <OstralAdmin/Platform/Linux/LibnotifyServer.h>
 #include <OstralAdmin/Platform/Linux/Login1SleepMonitor.h>
 #include <OstralAdmin/Platform/Linux/PulseAudioSystem.h>
 #include <OstralAdmin/Platform/WebsiteDataStore.h>
@@ -22,10 +22,10 @@
 namespace ostral {
 
 // The system services of the desk, one of each per process: audio on PulseAudio, notifications
-// on libnotify, the network path from GIO and sleep and wake from logind.
+// over D-Bus, the network path from GIO and sleep and wake from logind.
 struct DeskPlatform {
     PulseAudioSystem audio;
-    LibnotifyServer notifications;
+    DBusNotificationServer notifications;
     GioNetworkMonitor network;
     Login1SleepMonitor sleep;
 };

@@ -21,6 +21,20 @@ using support::TaskHandle;
 namespace {
 
 // The first 8 characters of a call id in lower case, as log lines name calls.
+// The tone of the first of the staff member's lines that rings: the one a call most likely needs.
+RingTone likelyTone(const ShellConfig& config, const std::optional<StaffShellPrefs>& prefs) {
+    if (prefs) {
+        for (const auto& line : prefs->lines) {
+            const auto policy = config.lines.find(line);
+            if (policy != config.lines.end() && policy->second.audio &&
+                prefs->effectiveMode(line, config) == LineMode::ring) {
+                return policy->second.tone;
+            }
+        }
+    }
+    return RingTone::recruiting;
+}
+
 std::string shortId(const Uuid& id) {
     return id.lowercased().substr(0, 8);
 }
@@ -397,11 +411,16 @@ void CallCenter::applyOutput() {
     const CallOutput previous = output_.get();
     output_.set(next);
 
+    const double volume = prefs ? prefs->effectiveRingVolume() : 1.0;
+    const std::optional<std::string> device = prefs ? prefs->ringDevice : std::nullopt;
     if (next.tone) {
-        ring_->start(*next.tone, prefs ? prefs->effectiveRingVolume() : 1.0,
-                     prefs ? prefs->ringDevice : std::nullopt);
-    } else {
+        ring_->start(*next.tone, volume, device);
+    } else if (desktopRings()) {
+        // A receiving desk holds its ring open, so that the next call is heard at once.
         ring_->stop();
+        ring_->prepare(likelyTone(config, prefs), volume, device);
+    } else {
+        ring_->release();
     }
     if (auto shown = panel()) {
         shown->update(next.panel);

@@ -116,10 +116,18 @@ void CallNotifier::postCall(const ActiveCall& active,
     // Desktops have no "list only" presentation for an application in front: while the shell is
     // frontmost its notifications are posted like any other, and the server decides how to show
     // them.
-    if (const auto failure = server_.post(request)) {
-        log_.error("notification post failed {}: {}", shortId(call.id), *failure);
-    } else {
-        log_.notice("notification posted {}", shortId(call.id));
+    support::spawn(weak_from_this(), post(std::move(request), shortId(call.id)));
+}
+
+support::Task<void> CallNotifier::post(NotificationRequest request,
+                                       std::optional<std::string> callId) {
+    const std::optional<std::string> failure = co_await server_.post(std::move(request));
+    if (callId && failure) {
+        log_.error("notification post failed {}: {}", *callId, *failure);
+    } else if (callId) {
+        log_.notice("notification posted {}", *callId);
+    } else if (failure) {
+        log_.error("portal notification failed: {}", *failure);
     }
 }
 
@@ -132,9 +140,7 @@ void CallNotifier::notifyPortal(const std::optional<std::string>& id, const std:
     request.category = kPortalCategory;
     request.actions = portalActions();
     request.path = path;
-    if (const auto failure = server_.post(request)) {
-        log_.error("portal notification failed: {}", *failure);
-    }
+    support::spawn(weak_from_this(), post(std::move(request), std::nullopt));
 }
 
 void CallNotifier::handle(const NotificationResponse& response) {

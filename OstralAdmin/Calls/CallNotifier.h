@@ -58,6 +58,9 @@ public:
 
 private:
     void postCall(const ActiveCall& call, const std::map<std::string, LinePolicy>& lines);
+    // Posts `request` and logs how it went: as the post of the call `callId` (its short id), or
+    // as a portal notice when there is none.
+    support::Task<void> post(NotificationRequest request, std::optional<std::string> callId);
     void handle(const NotificationResponse& response);
 
     NotificationServer& server_;

@@ -31,6 +31,12 @@ void renderRing(const RingPattern& pattern, double volume, double sampleRate, Sa
 // or the default one, and keeps it playing while devices come and go. Main thread only; the
 // call center owns it (through a shared_ptr, which the playback's notifications need) and
 // stops it before dropping it.
+//
+// So that a ring is heard the moment it is asked for, the owner can hold the playback open in
+// advance (prepare): paused, already filled with the start of the tone, on the chosen device. A
+// start with what is held only resumes it; a stop pauses it again, drops what it had queued and
+// fills it anew from the start of the tone. A device change or a lost audio server makes a new
+// one.
 class RingEngine : public std::enable_shared_from_this<RingEngine> {
 public:
     struct Playing {
@@ -56,22 +62,48 @@ public:
     // Plays `tone` at `volume` (0 to 1) on the device with `deviceUID`, or on the default output
     // when it is absent or unknown. Repeating the call that is playing changes nothing.
     void start(RingTone tone, double volume, const std::optional<std::string>& deviceUID);
-    // Silences and releases the playback; harmless when silent.
+    // Silences the ring. A playback held open for prepare() stays open, paused and filled again
+    // from the start of its tone; any other is released. Harmless when silent.
     void stop();
+    // Holds a playback of `tone` open, paused, on the device with `deviceUID`, from now until
+    // release(), so that a start with the same arguments is heard at once. While a ring plays,
+    // it takes effect when the ring stops.
+    void prepare(RingTone tone, double volume, const std::optional<std::string>& deviceUID);
+    // Silences the ring and lets go of the playback held open.
+    void release();
 
     // What is playing; absent when silent.
     const std::optional<Playing>& playing() const { return playing_; }
+    // What prepare() asked to hold open; absent when nothing is.
+    const std::optional<Playing>& standby() const { return standby_; }
 
 private:
+    // Opens a playback of `sound`, paused or playing; false when the audio system refused it.
+    bool open(const Playing& sound, bool paused);
+    void openStandby();
+    // Whether the held playback is open, paused, and goes to the device `deviceUID` names.
+    bool holdsPausedOn(const std::optional<std::string>& deviceUID) const;
+    // Releases the playback, logging the stop of a ring that was heard.
+    void silence();
+    void dropEngine();
     void onPlaybackEvent(const AudioPlaybackEvent& event, std::uint64_t generation);
+    void scheduleConfigurationChange();
     support::Task<void> handleConfigurationChange();
     support::Task<void> handleLateStartFailure(AudioError error, std::uint64_t generation);
 
     AudioSystem& audio_;
     const support::Clock& clock_;
     std::unique_ptr<AudioPlayback> engine_;
+    // The sound `engine_` was opened or last rewound for, and the rate it renders at.
+    std::optional<Playing> engineSound_;
+    double engineRate_ = fallbackSampleRate;
     std::optional<Playing> playing_;
+    std::optional<Playing> standby_;
     std::optional<support::Subscription> configObserver_;
+    // Device changes while a playback is held open, which also bring the held playback back
+    // after the audio server returns.
+    std::optional<support::Subscription> systemObserver_;
+    bool changePending_ = false;
     support::Date startedAt_{};
     // Counts successful starts, so that a late report about an earlier playback is ignored.
     std::uint64_t generation_ = 0;

@@ -60,10 +60,22 @@ public:
     // playback is under way; a refusal that the audio server sends later arrives as a
     // startFailed event.
     virtual std::optional<AudioError> start(double sampleRate, AudioRenderFunction render) = 0;
+    // Opens the playback paused and fills it ahead from `render`, so that resume() is heard at
+    // once. Success and a later refusal are as for start(); a prepared playback that is
+    // running holds its device without playing.
+    virtual std::optional<AudioError> prepare(double sampleRate, AudioRenderFunction render) = 0;
+    // Plays what a prepared or rewound playback holds.
+    virtual std::optional<AudioError> resume() = 0;
+    // Pauses, drops what is queued and fills again from `render`, which starts the sound from
+    // its beginning; the next resume() plays it at once.
+    virtual void rewind(AudioRenderFunction render) = 0;
     // Starts a started playback again after a configuration change, on the same device with the
-    // same render function (which keeps its state: the sound continues where it was).
+    // same render function (which keeps its state: the sound continues where it was), paused
+    // when it was paused.
     virtual std::optional<AudioError> restart() = 0;
     virtual bool isRunning() const = 0;
+    // Whether the playback is prepared or rewound and not resumed since.
+    virtual bool isPaused() const = 0;
     virtual void stop() = 0;
 
     // Calls `observer` on the main thread with every event of this playback until the

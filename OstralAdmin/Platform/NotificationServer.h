@@ -56,7 +56,8 @@ struct NotificationResponse {
     bool operator==(const NotificationResponse&) const = default;
 };
 
-// The desktop's notification server. Main thread only.
+// The desktop's notification server. Main thread only. Nothing here waits for the server: a
+// server that has stopped answering costs a task that ends later, never a held-up main loop.
 class NotificationServer {
 public:
     using ResponseHandler = std::function<void(const NotificationResponse& response)>;
@@ -67,11 +68,12 @@ public:
     // server is what counts as notifications being allowed.
     virtual support::Task<bool> isAnswering() = 0;
 
-    // Shows `request` at once. Returns the reason when the server did not take it, none when it
-    // did.
-    virtual std::optional<std::string> post(const NotificationRequest& request) = 0;
+    // Shows `request` at once. The task ends with the reason when the server did not take it
+    // (or did not answer in time), with none when it did.
+    virtual support::Task<std::optional<std::string>> post(NotificationRequest request) = 0;
 
-    // Withdraws the notification posted with `identifier`; nothing when there is none (any more).
+    // Withdraws the notification posted with `identifier`, also one whose post is still under
+    // way; nothing when there is none (any more). Returns without waiting for the server.
     virtual void close(const std::string& identifier) = 0;
 
     // Receives every response, on the main thread and never from inside post() or close().

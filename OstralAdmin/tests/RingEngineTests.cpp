@@ -424,3 +424,119 @@ TEST(AudioDevicesTest, ListsDevicesWithAUidAndANameInTheSystemsOrder) {
 
 } // namespace
 } // namespace ostral
+
+namespace ostral {
+namespace {
+
+class RingStandbyTest : public RingEngineTest {};
+
+TEST_F(RingStandbyTest, APreparedPlaybackIsResumedByAStartAndRewoundByAStop) {
+    engine->prepare(RingTone::recruiting, 0.8, std::string("usb-headset"));
+    ASSERT_EQ(audio.playbacks().size(), 1u);
+    auto* held = audio.current();
+    EXPECT_EQ(held->prepares, 1);
+    EXPECT_TRUE(held->paused);
+    EXPECT_EQ(held->device, 7u);
+    EXPECT_EQ(held->pull(480), expectedSamples(RingTone::recruiting, 0.8, 48000.0, 0, 480));
+    EXPECT_FALSE(engine->playing().has_value());
+
+    engine->start(RingTone::recruiting, 0.8, std::string("usb-headset"));
+    EXPECT_EQ(audio.playbacks().size(), 1u) << "the held playback rings, none is made";
+    EXPECT_EQ(held->resumes, 1);
+    EXPECT_FALSE(held->paused);
+    EXPECT_TRUE(log.contains("ring start tone=recruiting device=usb-headset running=true"));
+
+    engine->stop();
+    EXPECT_TRUE(log.contains("ring stop"));
+    EXPECT_EQ(held->rewinds, 1);
+    EXPECT_TRUE(held->paused);
+    EXPECT_FALSE(held->released);
+    EXPECT_EQ(held->pull(480), expectedSamples(RingTone::recruiting, 0.8, 48000.0, 0, 480))
+        << "a stop refills from the start of the tone";
+
+    // A stop while the held playback waits changes nothing.
+    log.clear();
+    engine->stop();
+    EXPECT_EQ(held->rewinds, 1);
+    EXPECT_THAT(log.messages(), IsEmpty());
+
+    engine->release();
+    EXPECT_TRUE(held->released);
+    EXPECT_FALSE(engine->standby().has_value());
+}
+
+// Starts that differ from what is held: another tone or volume rewinds the held playback to it;
+// another device opens a playback of its own, and the stop brings the held one back.
+TEST_F(RingStandbyTest, AStartThatDiffersFromWhatIsHeld) {
+    struct Case {
+        const char* name;
+        RingTone tone;
+        double volume;
+        std::optional<std::string> device;
+        bool reusesHeld;
+    };
+    const std::vector<Case> cases{
+        {"other tone", RingTone::fleet, 0.8, std::string("usb-headset"), true},
+        {"other volume", RingTone::recruiting, 0.4, std::string("usb-headset"), true},
+        {"other device", RingTone::recruiting, 0.8, std::string("hdmi-out"), false},
+        {"default output", RingTone::recruiting, 0.8, std::nullopt, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        FakeAudioSystem fresh;
+        fresh.devices = audio.devices;
+        const auto ring = std::make_shared<RingEngine>(fresh, time);
+        ring->prepare(RingTone::recruiting, 0.8, std::string("usb-headset"));
+        ring->start(each.tone, each.volume, each.device);
+        const auto* playing = fresh.current();
+        EXPECT_EQ(fresh.playbacks().size(), each.reusesHeld ? 1u : 2u);
+        EXPECT_EQ(playing->pull(480), expectedSamples(each.tone, each.volume, 48000.0, 0, 480));
+        EXPECT_TRUE(playing->running);
+        EXPECT_FALSE(playing->paused);
+
+        ring->stop();
+        const auto* held = fresh.current();
+        EXPECT_TRUE(held->paused);
+        EXPECT_EQ(held->device, 7u);
+        EXPECT_EQ(held->pull(480), expectedSamples(RingTone::recruiting, 0.8, 48000.0, 0, 480));
+        ring->release();
+    }
+}
+
+TEST_F(RingStandbyTest, TheHeldPlaybackIsReopenedAfterADeviceChangeOrALostServer) {
+    engine->prepare(RingTone::fleet, 1.0, std::nullopt);
+    auto first = audio.playbacks().back();
+
+    changeConfiguration();
+    EXPECT_TRUE(first->released);
+    ASSERT_EQ(audio.playbacks().size(), 2u);
+    EXPECT_TRUE(audio.current()->paused);
+
+    // The server refuses the stream it was creating; it is reopened when the devices come back.
+    audio.failStart = kRefused;
+    audio.current()->send({AudioPlaybackEvent::Kind::startFailed, kRefused});
+    support::runPending();
+    EXPECT_EQ(audio.current(), nullptr);
+    EXPECT_TRUE(log.contains("ring engine start failed: Connection refused"));
+
+    audio.failStart.reset();
+    changeConfiguration();
+    ASSERT_NE(audio.current(), nullptr);
+    EXPECT_TRUE(audio.current()->paused);
+    engine->start(RingTone::fleet, 1.0, std::nullopt);
+    EXPECT_FALSE(audio.current()->paused);
+}
+
+TEST_F(RingStandbyTest, AFailedResumeOpensAPlaybackThatRings) {
+    engine->prepare(RingTone::recruiting, 1.0, std::nullopt);
+    audio.failResume = kRefused;
+    engine->start(RingTone::recruiting, 1.0, std::nullopt);
+    EXPECT_TRUE(log.contains("ring engine resume failed: Connection refused; reopening"));
+    ASSERT_EQ(audio.playbacks().size(), 2u);
+    EXPECT_EQ(audio.current()->starts, 1);
+    EXPECT_TRUE(audio.current()->running);
+    EXPECT_TRUE(engine->playing().has_value());
+}
+
+} // namespace
+} // namespace ostral

@@ -126,8 +126,15 @@ public:
 
     void reset() noexcept {
         if (pa_stream* stream = std::exchange(stream_, nullptr)) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_set_write_callback(stream, nullptr, nullptr);
+            if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+                // The server has not answered the creation yet, and a disconnect is refused
+                // until it has: the stream would appear on the server later, silent, and stay
+                // until the connection ends. It is kept until the answer and torn down then.
+                pa_stream_set_state_callback(stream, &PulseStream::onAbandonedState, nullptr);
+                return;
+            }
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
             if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
                 pa_stream_disconnect(stream);
             }
@@ -136,6 +143,24 @@ public:
     }
 
 private:
+    // libpulse holds the stream while it calls this, so the last reference may go here.
+    static void onAbandonedState(pa_stream* stream, void* /*data*/) {
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        default:
+            break;
+        }
+    }
+
     pa_stream* stream_ = nullptr;
 };
 
@@ -410,17 +435,37 @@ public:
     }
 
     std::optional<AudioError> start(double sampleRate, AudioRenderFunction render) override {
-        if (!(sampleRate >= 1.0 && sampleRate <= static_cast<double>(PA_RATE_MAX))) {
-            return AudioError{"unsupported sample rate " + std::to_string(sampleRate),
-                              PA_ERR_INVALID};
-        }
-        if (!render) {
-            return AudioError{"no sound to play", PA_ERR_INVALID};
-        }
-        rate_ = static_cast<std::uint32_t>(std::lround(sampleRate));
-        render_ = std::move(render);
-        return openStream();
+        return open(sampleRate, std::move(render), false);
     }
+
+    std::optional<AudioError> prepare(double sampleRate, AudioRenderFunction render) override {
+        return open(sampleRate, std::move(render), true);
+    }
+
+    std::optional<AudioError> resume() override {
+        if (!isRunning()) {
+            return AudioError{"the playback is not open", PA_ERR_BADSTATE};
+        }
+        paused_ = false;
+        applyPause();
+        return std::nullopt;
+    }
+
+    void rewind(AudioRenderFunction render) override {
+        if (!render) {
+            return;
+        }
+        render_ = std::move(render);
+        paused_ = true;
+        applyPause();
+        // What the server holds was made by the old render function; the server asks for the
+        // new sound as soon as it has dropped it.
+        if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) {
+            discard(pa_stream_flush(stream_.get(), nullptr, nullptr));
+        }
+    }
+
+    bool isPaused() const override { return paused_; }
 
     std::optional<AudioError> restart() override {
         if (!render_) {
@@ -455,6 +500,31 @@ private:
         events_.set(Sent{events_.get().serial + 1, std::move(event)});
     }
 
+    std::optional<AudioError> open(double sampleRate, AudioRenderFunction render, bool paused) {
+        if (!(sampleRate >= 1.0 && sampleRate <= static_cast<double>(PA_RATE_MAX))) {
+            return AudioError{"unsupported sample rate " + std::to_string(sampleRate),
+                              PA_ERR_INVALID};
+        }
+        if (!render) {
+            return AudioError{"no sound to play", PA_ERR_INVALID};
+        }
+        rate_ = static_cast<std::uint32_t>(std::lround(sampleRate));
+        render_ = std::move(render);
+        paused_ = paused;
+        return openStream();
+    }
+
+    // Corks or uncorks the stream as `paused_` asks. A stream that the server is still creating
+    // takes it once it is ready.
+    void applyPause() {
+        if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY ||
+            corked_ == paused_) {
+            return;
+        }
+        corked_ = paused_;
+        discard(pa_stream_cork(stream_.get(), paused_ ? 1 : 0, nullptr, nullptr));
+    }
+
     std::optional<AudioError> openStream() {
         pa_context* context = connection_->readyContext();
         if (!context) {
@@ -474,9 +544,13 @@ private:
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
+        // A paused stream is made corked: the server asks for its first frames at once, so that
+        // they wait at the sink, and the sink already runs at the stream's latency.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                          (paused_ ? PA_STREAM_START_CORKED : 0));
+        corked_ = paused_;
         if (pa_stream_connect_playback(stream_.get(), sinkName_ ? sinkName_->c_str() : nullptr,
-                                       &attributes, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr) < 0) {
+                                       &attributes, flags, nullptr, nullptr) < 0) {
             const AudioError error = contextError(context);
             stream_.reset();
             return error;
@@ -492,6 +566,7 @@ private:
         switch (pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
             self->everReady_ = true;
+            self->applyPause();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -540,6 +615,9 @@ private:
     std::uint32_t rate_ = 0;
     AudioRenderFunction render_;
     bool everReady_ = false;
+    // What the owner asked for, and what the stream was last told.
+    bool paused_ = false;
+    bool corked_ = false;
     // Last, so that it goes first: its callbacks use everything above.
     PulseStream stream_;
 };

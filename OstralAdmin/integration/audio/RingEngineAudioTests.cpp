@@ -1,7 +1,9 @@
 #include "AudioTestSupport.h"
 
 #include <OstralAdmin/Calls/AudioDevices.h>
+#include <OstralAdmin/Calls/CallNotifier.h>
 #include <OstralAdmin/Calls/RingEngine.h>
+#include <OstralAdmin/Platform/Linux/DBusNotificationServer.h>
 #include <OstralAdmin/Platform/Linux/PulseAudioSystem.h>
 #include <Support/Clock.h>
 #include <Support/Log.h>
@@ -12,7 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,6 +273,229 @@ TEST(PulseAudioSystemWithoutServer, ListsNothingRefusesPlaybacksAndLogsOnce) {
                   1);
     }
     ::setenv("PULSE_SERVER", previous.c_str(), 1);
+}
+
+// How many playback streams the test server holds; the recorder's is a record stream and does
+// not count.
+std::optional<int> playbackStreams() {
+    const auto listed = testing::pactl({"list", "short", "sink-inputs"});
+    if (!listed) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::count(listed->begin(), listed->end(), '\n'));
+}
+
+// Seconds from `from` (the recorder's size when the ring was asked for) to the first sound.
+std::optional<double> secondsToSound(testing::MonitorRecorder& recorder, std::size_t from) {
+    if (!support::iterateUntil(
+            [&] { return testing::onset(recorder.samples(), from).has_value(); })) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*testing::onset(recorder.samples(), from) - from) /
+           testing::kRecordRate;
+}
+
+// The recorder hands over 20 ms fragments, so a sound that reaches the sink at once shows within
+// a few of them; a stream that waits for the sink's queued silence shows after about 2 s.
+constexpr double kHeardAtOnce = 0.15;
+
+TEST_F(RingEngineAudioTest, APreparedRingWaitsSilentlyAndIsHeardAtOnce) {
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    engine->prepare(RingTone::recruiting, 1.0, std::string("test_sink"));
+    ASSERT_TRUE(support::iterateUntil([] { return playbackStreams() == 1; }));
+    std::size_t from = recorder.size();
+    ASSERT_TRUE(recorder.recordFor(0.3));
+    EXPECT_LT(testing::peak(testing::window(recorder.samples(), from, 0.0, 0.3)), 0.001)
+        << "a prepared ring must not be heard";
+
+    // The first ring, a ring after a stop (the stream was refilled from the start of the tone)
+    // and a ring of the other tone (refilled with it) are each heard at once.
+    for (const RingTone tone : {RingTone::recruiting, RingTone::recruiting, RingTone::fleet}) {
+        SCOPED_TRACE(tone.rawValue());
+        from = recorder.size();
+        engine->start(tone, 1.0, std::string("test_sink"));
+        const auto latency = secondsToSound(recorder, from);
+        ASSERT_TRUE(latency.has_value());
+        EXPECT_LT(*latency, kHeardAtOnce);
+        ASSERT_TRUE(recorder.recordFor(0.5));
+        EXPECT_GT(testing::peak(testing::window(
+                      recorder.samples(), *testing::onset(recorder.samples(), from), 0.0, 0.3)),
+                  0.3);
+        engine->stop();
+        ASSERT_TRUE(recorder.recordFor(0.2));
+        from = recorder.size();
+        ASSERT_TRUE(recorder.recordFor(0.3));
+        EXPECT_LT(testing::peak(testing::window(recorder.samples(), from, 0.0, 0.3)), 0.001);
+        EXPECT_EQ(playbackStreams(), 1) << "a stop keeps the prepared stream";
+    }
+
+    engine->release();
+    EXPECT_TRUE(support::iterateUntil([] { return playbackStreams() == 0; }));
+}
+
+// Streams that are let go of while the server is still creating them, which it answers a moment
+// later: nothing may stay behind on the server.
+TEST_F(RingEngineAudioTest, AStreamLetGoWhileBeingCreatedLeavesNothingOnTheServer) {
+    const std::vector<std::pair<const char*, std::function<void(RingEngine&)>>> cases{
+        {"start then stop",
+         [](RingEngine& ring) {
+             ring.start(RingTone::recruiting, 1.0, std::nullopt);
+             ring.stop();
+         }},
+        {"prepare then release",
+         [](RingEngine& ring) {
+             ring.prepare(RingTone::fleet, 1.0, std::nullopt);
+             ring.release();
+         }},
+        {"start on two devices in a row",
+         [](RingEngine& ring) {
+             ring.start(RingTone::recruiting, 1.0, std::nullopt);
+             ring.start(RingTone::fleet, 0.5, std::string("test_sink"));
+             ring.stop();
+         }},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(playbackStreams(), 0);
+        steps(*engine);
+        // The server's answers arrive within a few main-loop rounds.
+        support::iterateUntil([] { return false; }, 300ms);
+        EXPECT_EQ(playbackStreams(), 0);
+    }
+}
+
+// A notification server on buses of the test's own, so that it can be stopped (SIGSTOP) without
+// touching the fixture's.
+class PrivateBuses {
+public:
+    PrivateBuses() {
+        char pattern[] = "/tmp/ostral-buses-XXXXXX";
+        if (const char* made = ::mkdtemp(pattern)) {
+            dir_ = made;
+        }
+        started_ = !dir_.empty() && run("start");
+    }
+    ~PrivateBuses() {
+        resume();
+        if (!dir_.empty()) {
+            run("stop");
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    PrivateBuses(const PrivateBuses&) = delete;
+    PrivateBuses& operator=(const PrivateBuses&) = delete;
+
+    bool started() const { return started_; }
+    std::string address() const { return "unix:path=" + dir_ + "/session.sock"; }
+    bool stopServer() { return signal(SIGSTOP); }
+    bool resume() { return signal(SIGCONT); }
+
+private:
+    bool run(const char* command) {
+        const std::string script =
+            std::string(OSTRAL_SOURCE_DIR) + "/OstralAdmin/testing/test-buses";
+        std::vector<gchar*> argv{const_cast<gchar*>(script.c_str()), const_cast<gchar*>(command),
+                                 const_cast<gchar*>("--dir"), dir_.data(), nullptr};
+        gint status = 0;
+        return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                            nullptr, nullptr, &status, nullptr) &&
+               g_spawn_check_wait_status(status, nullptr);
+    }
+    bool signal(int number) {
+        std::ifstream file(dir_ + "/notifyd.pid");
+        pid_t pid = 0;
+        return started_ && (file >> pid) && pid > 0 && ::kill(pid, number) == 0;
+    }
+
+    std::string dir_;
+    bool started_ = false;
+};
+
+support::Task<void> setUpNotifier(std::shared_ptr<CallNotifier> notifier, bool& answering) {
+    answering = co_await notifier->setUp();
+}
+
+// What the call center does when a call arrives while the notification server hangs: the ring is
+// asked for first, then the notification. The ring must be heard at its usual latency, the main
+// loop must keep turning, and the stream must be gone from the server once the ring ends.
+TEST_F(RingEngineAudioTest, AHungNotificationServerNeitherDelaysTheRingNorHoldsTheMainLoop) {
+    PrivateBuses buses;
+    ASSERT_TRUE(buses.started());
+    const std::string fixtureBus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", buses.address().c_str(), 1);
+    support::LogCapture log;
+    DBusNotificationServer server({std::chrono::milliseconds(400), std::chrono::seconds(60)});
+    const auto notifier = std::make_shared<CallNotifier>(server);
+    bool answering = false;
+    const support::TaskHandle setUp = support::spawn(setUpNotifier(notifier, answering));
+    ASSERT_TRUE(support::iterateUntil([&] { return setUp.isDone(); }));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", fixtureBus.c_str(), 1);
+    ASSERT_TRUE(answering);
+
+    testing::MonitorRecorder recorder("test_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    engine->prepare(RingTone::recruiting, 1.0, std::nullopt);
+    ASSERT_TRUE(support::iterateUntil([] { return playbackStreams() == 1; }));
+    ASSERT_TRUE(buses.stopServer());
+
+    // The longest pause of the main loop, seen by a timer that fires every 10 ms.
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    const support::GSourcePtr ticker(g_timeout_source_new(10), support::kAdopt);
+    g_source_set_callback(
+        ticker.get(),
+        [](gpointer data) -> gboolean {
+            auto* state = static_cast<std::pair<std::chrono::steady_clock::time_point*,
+                                                std::chrono::steady_clock::duration*>*>(data);
+            const auto now = std::chrono::steady_clock::now();
+            *state->second = std::max(*state->second, now - *state->first);
+            *state->first = now;
+            return G_SOURCE_CONTINUE;
+        },
+        new std::pair(&last, &longest),
+        [](gpointer data) {
+            delete static_cast<std::pair<std::chrono::steady_clock::time_point*,
+                                         std::chrono::steady_clock::duration*>*>(data);
+        });
+    g_source_attach(ticker.get(), g_main_context_get_thread_default());
+
+    LiveCall call;
+    call.id = Uuid::random();
+    call.createdAt = dateFromUnixSeconds(1'714'571'110);
+    call.line = "recruiting";
+    call.callerNumber = "+15551234567";
+    const std::size_t from = recorder.size();
+    engine->start(RingTone::recruiting, 1.0, std::nullopt);
+    notifier->update({ActiveCall{call, call.createdAt}}, {});
+    const auto latency = secondsToSound(recorder, from);
+    ASSERT_TRUE(latency.has_value());
+    EXPECT_LT(*latency, kHeardAtOnce);
+
+    ASSERT_TRUE(
+        support::iterateUntil([&] { return log.contains("notification server not answering"); }));
+    EXPECT_TRUE(server.isQuiet());
+    // A second call meanwhile is not tried on the server: it fails at once.
+    LiveCall second = call;
+    second.id = Uuid::random();
+    notifier->update({ActiveCall{call, call.createdAt}, ActiveCall{second, call.createdAt}}, {});
+    support::runPending();
+    EXPECT_TRUE(log.contains("notification post failed " + second.id.lowercased().substr(0, 8)));
+    ASSERT_TRUE(recorder.recordFor(0.5));
+    EXPECT_LT(std::chrono::duration<double>(longest).count(), 0.1) << "the main loop was held up";
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.starts_with("notification server not answering");
+                            }),
+              1);
+
+    notifier->update({}, {});
+    engine->stop();
+    engine->release();
+    g_source_destroy(ticker.get());
+    EXPECT_TRUE(support::iterateUntil([] { return playbackStreams() == 0; }));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "BusTestSupport.h"
 
 #include <OstralAdmin/Calls/CallNotifier.h>
-#include <OstralAdmin/Platform/Linux/LibnotifyServer.h>
+#include <OstralAdmin/Platform/Linux/DBusNotificationServer.h>
 #include <Support/Log.h>
 
 #include <gmock/gmock.h>
@@ -44,8 +44,15 @@ protected:
         return result;
     }
 
+    // Waits until the server has seen `count` posts since `skip` calls; posts never wait for it.
+    bool awaitPosts(std::size_t skip, std::size_t count) {
+        return support::iterateUntil(
+            [&] { return serverCallsSince(skip, "Notify").size() >= count; });
+    }
+
     // The id the server gave the one notification posted since the test began.
     std::uint32_t postedId(std::size_t skip) {
+        EXPECT_TRUE(awaitPosts(skip, 1));
         const auto posts = serverCallsSince(skip, "Notify");
         EXPECT_EQ(posts.size(), 1u);
         return posts.empty() ? 0 : posts.back().value("id", 0u);
@@ -53,7 +60,7 @@ protected:
 
     support::LogCapture log;
     std::size_t before = serverCalls().size();
-    LibnotifyServer server;
+    DBusNotificationServer server;
     std::shared_ptr<CallNotifier> notifier = std::make_shared<CallNotifier>(server);
     std::vector<std::pair<CallNotifier::Action, Uuid>> actions;
     std::vector<std::string> paths;
@@ -76,6 +83,7 @@ TEST_F(NotifierBusTest, ACallIsPostedCriticalAndSilentWithItsButtonsAndClosedWhe
     const ActiveCall call = makeCall("Dana Reyes");
     notifier->update({call}, lines());
 
+    ASSERT_TRUE(awaitPosts(before, 1));
     const auto posts = serverCallsSince(before, "Notify");
     ASSERT_EQ(posts.size(), 1u);
     const Json& post = posts.front();
@@ -88,12 +96,15 @@ TEST_F(NotifierBusTest, ACallIsPostedCriticalAndSilentWithItsButtonsAndClosedWhe
     EXPECT_EQ(post["hints"]["suppress-sound"], true);
     EXPECT_EQ(post["hints"]["category"], "OSTRAL_CALL");
     EXPECT_EQ(post["hints"]["desktop-entry"], "com.ostral.admin");
-    EXPECT_TRUE(log.contains("notification posted " + call.call.id.lowercased().substr(0, 8)));
+    const std::string posted = "notification posted " + call.call.id.lowercased().substr(0, 8);
+    ASSERT_TRUE(support::iterateUntil([&] { return log.contains(posted); }));
 
     notifier->update({call}, lines());
     EXPECT_EQ(serverCallsSince(before, "Notify").size(), 1u);
 
     notifier->update({}, lines());
+    ASSERT_TRUE(support::iterateUntil(
+        [&] { return !serverCallsSince(before, "CloseNotification").empty(); }));
     const auto closes = serverCallsSince(before, "CloseNotification");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes.front()["id"], post["id"]);
@@ -115,14 +126,27 @@ TEST_F(NotifierBusTest, ClicksOnTheServerReachTheHooksWithTheirCall) {
     ASSERT_TRUE(support::iterateUntil([&] { return actions.size() == 2; }));
     EXPECT_EQ(actions.back(), (std::pair{CallNotifier::Action::openCard, opened.call.id}));
 
-    support::runPending();
+    // The server's NotificationClosed follows its ActionInvoked; the bus delivers it a moment
+    // later.
+    support::iterateUntil([] { return false; }, std::chrono::milliseconds(100));
     notifier->update({}, lines());
+    support::iterateUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_THAT(serverCallsSince(before, "CloseNotification"), IsEmpty());
     EXPECT_THAT(paths, IsEmpty());
 }
 
+TEST_F(NotifierBusTest, ACallWithdrawnBeforeTheServerAnsweredIsClosedOnceItDoes) {
+    const ActiveCall call = makeCall("Dana Reyes");
+    notifier->update({call}, lines());
+    notifier->update({}, lines());
+    ASSERT_TRUE(support::iterateUntil(
+        [&] { return !serverCallsSince(before, "CloseNotification").empty(); }));
+    EXPECT_EQ(serverCallsSince(before, "CloseNotification").front()["id"], postedId(before));
+}
+
 TEST_F(NotifierBusTest, APortalNoticeClickOpensItsPath) {
     notifier->notifyPortal(std::nullopt, "Load booked", "Chicago to Denver", "/loads/42");
+    ASSERT_TRUE(awaitPosts(before, 1));
     const auto posts = serverCallsSince(before, "Notify");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts.front()["hints"]["category"], "OSTRAL_PORTAL");
@@ -140,7 +164,7 @@ TEST_F(NotifierBusTest, SetUpAnswersFalseWhereNobodyOwnsTheServerName) {
     const ScopedEnv elsewhere("DBUS_SESSION_BUS_ADDRESS",
                               "unix:path=" + testing::servicesDir() + "/bus/system.sock");
     log.clear();
-    LibnotifyServer lonely;
+    DBusNotificationServer lonely;
     const auto lonelyNotifier = std::make_shared<CallNotifier>(lonely);
     std::optional<bool> result;
     const support::TaskHandle task = support::spawn(setUpInto(lonelyNotifier, result));
@@ -155,7 +179,7 @@ TEST_F(NotifierBusTest, ClicksAfterTheShellLetItsNotificationsGoAreHarmless) {
     // Outlives the notifier, as a listener that forgot to let go would.
     support::Subscription lost;
     {
-        LibnotifyServer gone;
+        DBusNotificationServer gone;
         const auto goneNotifier = std::make_shared<CallNotifier>(gone);
         lost = goneNotifier->openPathRequests().connect(
             [&](const std::string& path) { lostPaths.push_back(path); });
@@ -163,6 +187,9 @@ TEST_F(NotifierBusTest, ClicksAfterTheShellLetItsNotificationsGoAreHarmless) {
         const support::TaskHandle task = support::spawn(setUpInto(goneNotifier, answered));
         ASSERT_TRUE(support::iterateUntil([&] { return task.isDone(); }));
         goneNotifier->notifyPortal("late", "Load booked", "Chicago to Denver", "/loads/9");
+        ASSERT_TRUE(awaitPosts(before, 1));
+        // The server's answer arrives right after it logged the call.
+        support::iterateUntil([] { return false; }, std::chrono::milliseconds(100));
     }
     invokeAction(postedId(before), "default");
     // A click that reached the process would come within a few main-loop rounds.

@@ -24,9 +24,14 @@ public:
         double sampleRate = 0.0;
         AudioRenderFunction render;
         int starts = 0;
+        // Opened paused (prepare), resumed, and rewound to a new sound.
+        int prepares = 0;
+        int resumes = 0;
+        int rewinds = 0;
         int restarts = 0;
         int stops = 0;
         bool running = false;
+        bool paused = false;
         // The code under test has destroyed the playback.
         bool released = false;
 
@@ -65,6 +70,7 @@ public:
     // Fails only the starts of playbacks routed to a device.
     std::optional<AudioError> failStartOnDevice;
     std::optional<AudioError> failRestart;
+    std::optional<AudioError> failResume;
 
     std::vector<OutputDevice> outputDevices() const override { return devices; }
 
@@ -88,12 +94,12 @@ public:
         }
         return nullptr;
     }
-    // The playbacks that were started, oldest first (routing attempts that never started are
-    // left out).
+    // The playbacks that were started or prepared, oldest first (routing attempts that never
+    // started are left out).
     std::vector<std::shared_ptr<Record>> startedPlaybacks() const {
         std::vector<std::shared_ptr<Record>> started;
         for (const auto& record : records_) {
-            if (record->starts > 0) {
+            if (record->starts > 0 || record->prepares > 0) {
                 started.push_back(record);
             }
         }
@@ -145,6 +151,37 @@ private:
             record_->running = true;
             return std::nullopt;
         }
+        std::optional<AudioError> prepare(double sampleRate, AudioRenderFunction render) override {
+            record_->sampleRate = sampleRate;
+            record_->render = std::move(render);
+            ++record_->prepares;
+            if (system_.failStart) {
+                return system_.failStart;
+            }
+            if (record_->device && system_.failStartOnDevice) {
+                return system_.failStartOnDevice;
+            }
+            record_->running = true;
+            record_->paused = true;
+            return std::nullopt;
+        }
+        std::optional<AudioError> resume() override {
+            ++record_->resumes;
+            if (system_.failResume) {
+                return system_.failResume;
+            }
+            if (!record_->running) {
+                return AudioError{"not open", 1};
+            }
+            record_->paused = false;
+            return std::nullopt;
+        }
+        void rewind(AudioRenderFunction render) override {
+            ++record_->rewinds;
+            record_->render = std::move(render);
+            record_->paused = true;
+        }
+        bool isPaused() const override { return record_->paused; }
         std::optional<AudioError> restart() override {
             ++record_->restarts;
             if (system_.failRestart) {

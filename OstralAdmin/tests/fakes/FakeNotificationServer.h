@@ -19,13 +19,13 @@ public:
         co_return answering;
     }
 
-    std::optional<std::string> post(const NotificationRequest& request) override {
+    support::Task<std::optional<std::string>> post(NotificationRequest request) override {
         posts.push_back(request);
         if (postFailure) {
-            return postFailure;
+            co_return postFailure;
         }
         onScreen[request.identifier] = request;
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
     void close(const std::string& identifier) override {
