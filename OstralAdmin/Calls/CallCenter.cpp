@@ -20,7 +20,6 @@ using support::TaskHandle;
 
 namespace {
 
-// The first 8 characters of a call id in lower case, as log lines name calls.
 // The tone of the first of the staff member's lines that rings: the one a call most likely needs.
 RingTone likelyTone(const ShellConfig& config, const std::optional<StaffShellPrefs>& prefs) {
     if (prefs) {
@@ -35,6 +34,7 @@ RingTone likelyTone(const ShellConfig& config, const std::optional<StaffShellPre
     return RingTone::recruiting;
 }
 
+// The first 8 characters of a call id in lower case, as log lines name calls.
 std::string shortId(const Uuid& id) {
     return id.lowercased().substr(0, 8);
 }
