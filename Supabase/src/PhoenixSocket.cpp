@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace ostral::supabase {
@@ -35,7 +36,7 @@ std::chrono::milliseconds realtimeReconnectDelay(std::chrono::milliseconds longe
         delay *= 2.0;
     }
     delay = std::min(delay, ceiling) * (1.0 + kReconnectSpread * std::clamp(spread, -1.0, 1.0));
-    return std::chrono::milliseconds(static_cast<long long>(delay + 0.5));
+    return std::chrono::milliseconds(std::llround(delay));
 }
 
 namespace detail {

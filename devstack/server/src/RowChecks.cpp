@@ -32,8 +32,8 @@ std::string namedConninfo(const std::string& conninfo, const std::string& applic
     return conninfo + " application_name=" + applicationName;
 }
 
-RowCheckPool::RowCheckPool(std::string conninfo, std::string applicationName, GMainContext* context,
-                           std::size_t workers)
+RowCheckPool::RowCheckPool(const std::string& conninfo, const std::string& applicationName,
+                           GMainContext* context, std::size_t workers)
     : conninfo_(namedConninfo(conninfo, applicationName))
     , context_(g_main_context_ref(context)) {
     for (std::size_t i = 0; i < workers; ++i) {

@@ -26,8 +26,8 @@ public:
 
     // `conninfo` is the database's connection string; the workers connect when first needed,
     // each named `applicationName` so that tests can find their connections.
-    RowCheckPool(std::string conninfo, std::string applicationName, GMainContext* context,
-                 std::size_t workers);
+    RowCheckPool(const std::string& conninfo, const std::string& applicationName,
+                 GMainContext* context, std::size_t workers);
     // Waits for the checks running now; the answers of any check not yet delivered are dropped.
     ~RowCheckPool();
     RowCheckPool(const RowCheckPool&) = delete;
