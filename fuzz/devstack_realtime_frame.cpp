@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -28,7 +31,8 @@ const RealtimeCatalog& catalog() {
     return tables;
 }
 
-RealtimeSession makeSession(RealtimeVsn vsn, std::size_t& sentBytes) {
+RealtimeSession makeSession(RealtimeVsn vsn, std::size_t& sentBytes,
+                            std::vector<std::uint64_t>& rowChecks) {
     auto apiKey = verifyRealtimeToken(Jwt::sign({{"role", "anon"}, {"exp", now + 1000}}, secret),
                                       secret, now);
     FUZZ_CHECK(apiKey.hasValue());
@@ -39,8 +43,9 @@ RealtimeSession makeSession(RealtimeVsn vsn, std::size_t& sentBytes) {
     };
     hooks.nowUnix = [] { return now; };
     hooks.joined = [](const std::string&, std::uint64_t) {};
-    hooks.rowVisible = [](const RealtimeClaims&, const RealtimeTable&,
-                          const std::vector<std::string>&) { return true; };
+    // Answered once the session exists (see below): every row is visible.
+    hooks.checkRow = [&rowChecks](std::uint64_t ticket, const RealtimeClaims&, const RealtimeTable&,
+                                  const std::vector<std::string>&) { rowChecks.push_back(ticket); };
     hooks.log = [](const std::string&) {};
     return RealtimeSession(vsn, std::move(apiKey).value(), std::string(secret), catalog(),
                            std::move(hooks));
@@ -70,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::size_t sentBytes = 0;
-    auto session = makeSession(vsn, sentBytes);
+    std::vector<std::uint64_t> rowChecks;
+    auto session = makeSession(vsn, sentBytes, rowChecks);
     session.receive(text);
     // The same frame once more, now perhaps on a joined channel, then a change for it.
     session.receive(text);
@@ -80,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         R"("a0000000-0000-4000-8000-000000000001","user_id":"0b5c9f3e-8d2a-4c61-9a7e-2f1d3c4b5a6e"}})");
     FUZZ_CHECK(change.hasValue());
     session.deliver(*change);
+    for (const std::uint64_t ticket : std::exchange(rowChecks, {})) {
+        session.rowChecked(ticket, RowCheck{RowAccess::visible, {}});
+    }
     const std::size_t before = sentBytes;
     session.receive(R"([null,"1","phoenix","heartbeat",{}])");
     session.receive(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})");
