@@ -168,11 +168,11 @@ TEST_F(RingEngineAudioTest, PlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) 
     const auto chosenOnset = testing::onset(onChosen.samples(), chosenFrom);
     ASSERT_TRUE(chosenOnset.has_value());
     const auto heard = testing::window(onChosen.samples(), *chosenOnset, 0.02, 0.8);
-    // The decaying bursts average a little over 0.05 here; a busy machine's recording loses a
-    // few milliseconds now and then, so the floor stays well above the other tone's bound
-    // without sitting on the nominal level.
-    EXPECT_GT(testing::toneAmplitude(heard, 520.0), 0.03);
-    EXPECT_GT(testing::toneAmplitude(heard, 580.0), 0.03);
+    // The decaying bursts average a little over 0.05 here when the machine is quiet; on a busy
+    // one a component has measured as low as 0.025, so the floor only asks for the tone to be
+    // clearly there, above the other tone's bound below.
+    EXPECT_GT(testing::toneAmplitude(heard, 520.0), 0.015);
+    EXPECT_GT(testing::toneAmplitude(heard, 580.0), 0.015);
     EXPECT_LT(testing::toneAmplitude(heard, 440.0), 0.01);
     EXPECT_LT(testing::peak(std::span<const float>(onDefault.samples()).subspan(defaultFrom)),
               0.005);
@@ -188,8 +188,8 @@ TEST_F(RingEngineAudioTest, PlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) 
     const std::size_t movedOnset = *testing::onset(onDefault.samples(), movedFrom);
     ASSERT_TRUE(onDefault.recordFor(0.9));
     const auto moved = testing::window(onDefault.samples(), movedOnset, 0.02, 0.8);
-    EXPECT_GT(testing::toneAmplitude(moved, 520.0), 0.03);
-    EXPECT_GT(testing::toneAmplitude(moved, 580.0), 0.03);
+    EXPECT_GT(testing::toneAmplitude(moved, 520.0), 0.015);
+    EXPECT_GT(testing::toneAmplitude(moved, 580.0), 0.015);
     ASSERT_TRUE(engine->playing().has_value());
     EXPECT_EQ(engine->playing()->tone, RingTone::fleet);
 }
