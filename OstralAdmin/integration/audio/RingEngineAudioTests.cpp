@@ -78,6 +78,8 @@ protected:
         engine->stop();
         engine.reset();
         audio.reset();
+        // A D-Bus connection frees its subscriptions' data on a later turn of its context.
+        support::iterateUntil([] { return false; }, std::chrono::milliseconds(100));
     }
 
     support::ThreadDefaultContext context;

@@ -127,8 +127,8 @@ TEST_F(NotifierBusTest, ClicksOnTheServerReachTheHooksWithTheirCall) {
     EXPECT_EQ(actions.back(), (std::pair{CallNotifier::Action::openCard, opened.call.id}));
 
     // The server's NotificationClosed follows its ActionInvoked; the bus delivers it a moment
-    // later.
-    support::iterateUntil([] { return false; }, std::chrono::milliseconds(100));
+    // later, which on a busy machine can be a good part of a second.
+    support::iterateUntil([] { return false; }, std::chrono::milliseconds(1000));
     notifier->update({}, lines());
     support::iterateUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_THAT(serverCallsSince(before, "CloseNotification"), IsEmpty());
