@@ -58,6 +58,11 @@ protected:
         return posts.empty() ? 0 : posts.back().value("id", 0u);
     }
 
+    // Gives the server's NotificationClosed, sent right after a click, time to arrive.
+    static void awaitClosingSignal() {
+        support::iterateUntil([] { return false; }, std::chrono::milliseconds(1000));
+    }
+
     support::LogCapture log;
     std::size_t before = serverCalls().size();
     DBusNotificationServer server;
@@ -118,7 +123,10 @@ TEST_F(NotifierBusTest, ClicksOnTheServerReachTheHooksWithTheirCall) {
     EXPECT_THAT(actions, ElementsAre(std::pair{CallNotifier::Action::dismiss, dismissed.call.id}));
 
     // The server closed the clicked notification itself, so withdrawing the call asks nothing
-    // of it; in particular it never sees a CloseNotification for id 0.
+    // of it; in particular it never sees a CloseNotification for id 0. Its NotificationClosed
+    // follows the ActionInvoked; the bus delivers it a moment later, which on a busy machine
+    // can be a good part of a second, and a withdrawal before it would close the id once more.
+    awaitClosingSignal();
     const std::size_t afterFirst = serverCalls().size();
     const ActiveCall opened = makeCall("Truck 12");
     notifier->update({opened}, lines());
@@ -126,9 +134,7 @@ TEST_F(NotifierBusTest, ClicksOnTheServerReachTheHooksWithTheirCall) {
     ASSERT_TRUE(support::iterateUntil([&] { return actions.size() == 2; }));
     EXPECT_EQ(actions.back(), (std::pair{CallNotifier::Action::openCard, opened.call.id}));
 
-    // The server's NotificationClosed follows its ActionInvoked; the bus delivers it a moment
-    // later, which on a busy machine can be a good part of a second.
-    support::iterateUntil([] { return false; }, std::chrono::milliseconds(1000));
+    awaitClosingSignal();
     notifier->update({}, lines());
     support::iterateUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_THAT(serverCallsSince(before, "CloseNotification"), IsEmpty());
