@@ -301,8 +301,10 @@ std::optional<double> secondsToSound(testing::MonitorRecorder& recorder, std::si
 }
 
 // The recorder hands over 20 ms fragments, so a sound that reaches the sink at once shows within
-// a few of them; a stream that waits for the sink's queued silence shows after about 2 s.
-constexpr double kHeardAtOnce = 0.15;
+// a few of them; a stream that waits for the sink's queued silence shows after about 2 s. The
+// bound sits between the two with room for a machine busy with other tests (a sanitizer build
+// beside a web engine measured 0.32 s); the alert benchmark measures how soon it really is.
+constexpr double kHeardAtOnce = 0.8;
 
 TEST_F(RingEngineAudioTest, APreparedRingWaitsSilentlyAndIsHeardAtOnce) {
     testing::MonitorRecorder recorder("test_sink");
