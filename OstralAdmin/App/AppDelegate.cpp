@@ -60,10 +60,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     : app_(app)
     , settings_(std::move(settings)) {
     PortalWebContext::Options webOptions;
-    webOptions.portalOrigin = settings_.portalURL;
-    while (!webOptions.portalOrigin.empty() && webOptions.portalOrigin.back() == '/') {
-        webOptions.portalOrigin.pop_back();
-    }
+    webOptions.portalOrigin = PortalWebContext::originOf(settings_.portalURL);
     webOptions.dataDirectory = settings_.webDataDirectory;
     webOptions.extensionsDirectory = PortalWebContext::defaultExtensionsDirectory();
     web_ = PortalWebContext::create(webOptions);

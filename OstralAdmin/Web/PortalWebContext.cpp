@@ -11,6 +11,18 @@ std::string PortalWebContext::defaultExtensionsDirectory() {
     return OSTRAL_WEB_EXTENSIONS_DIR;
 }
 
+std::string PortalWebContext::originOf(const std::string& url) {
+    using OriginPtr = support::RefPtr<
+        WebKitSecurityOrigin, support::GLibRefTraits<WebKitSecurityOrigin, webkit_security_origin_ref,
+                                                     webkit_security_origin_unref>>;
+    const OriginPtr origin(webkit_security_origin_new_for_uri(url.c_str()), support::kAdopt);
+    if (!origin || webkit_security_origin_get_host(origin.get()) == nullptr) {
+        return {};
+    }
+    const support::GCharPtr text(webkit_security_origin_to_string(origin.get()));
+    return text ? text.get() : "";
+}
+
 std::shared_ptr<PortalWebContext> PortalWebContext::create(Options options) {
     return std::shared_ptr<PortalWebContext>(new PortalWebContext(std::move(options)));
 }

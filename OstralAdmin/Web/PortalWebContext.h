@@ -31,6 +31,10 @@ public:
 
     // The default extensions folder: the build's, where the module is built.
     static std::string defaultExtensionsDirectory();
+    // The origin of `url` as the engine serialises one, which is how frames report theirs:
+    // "scheme://host", with ":port" only for a port the scheme does not imply. Empty for a URL
+    // without one.
+    static std::string originOf(const std::string& url);
 
     static std::shared_ptr<PortalWebContext> create(Options options);
     ~PortalWebContext();

@@ -87,6 +87,9 @@ PortalWebController::~PortalWebController() {
     paletteTask_.cancel();
     filesTask_.cancel();
     reloadTask_.cancel();
+    if (drainSource_ != 0) {
+        g_source_remove(drainSource_);
+    }
     // Stopping and destroying the view may emit its signals; nothing here hears them any more.
     viewSignals_.clear();
     downloads_.reset();
@@ -307,17 +310,71 @@ gboolean PortalWebController::onUserMessage(WebKitUserMessage* message) {
     if (g_strcmp0(webkit_user_message_get_name(message), BridgeWire::kMessageName) != 0) {
         return FALSE;
     }
-    BridgeWire::MessageFacts facts;
-    if (!BridgeWire::readMessageParameters(webkit_user_message_get_parameters(message), facts)) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr) {
         return TRUE;
     }
-    // A function kept from a document that has gone speaks for no frame of the page.
-    handleBridgeMessage(facts.isMainFrame && facts.isCurrentDocument, facts.origin, facts.body);
+    // The size of a message as it came from the web process is known without reading it; one
+    // that no extension of ours sends is refused before its text is checked or copied.
+    const gsize size = g_variant_get_size(parameters);
+    if (size > BridgeWire::kMaxParametersBytes) {
+        log_.error("bridge message rejected: malformed (a message of {} bytes)", size);
+        return TRUE;
+    }
+    // The engine hands over many messages in one go; they are read a slice of time at a time,
+    // so that a flood of them never holds the main loop (and with it the ring) for long.
+    if (pendingMessages_.size() >= kMaxPendingMessages ||
+        pendingBytes_ + size > kMaxPendingBytes) {
+        if (droppedMessages_++ == 0) {
+            log_.error("bridge messages dropped: {} are waiting to be read",
+                       pendingMessages_.size());
+        }
+        return TRUE;
+    }
+    pendingMessages_.emplace_back(g_variant_ref(parameters), support::kAdopt);
+    pendingBytes_ += size;
+    if (drainSource_ == 0) {
+        drainSource_ = g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE, &PortalWebController::drainMessages,
+            new std::weak_ptr<PortalWebController>(weak_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<PortalWebController>*>(data); });
+    }
     return TRUE;
 }
 
+gboolean PortalWebController::drainMessages(gpointer data) {
+    const auto self = static_cast<std::weak_ptr<PortalWebController>*>(data)->lock();
+    if (!self) {
+        return G_SOURCE_REMOVE;
+    }
+    const gint64 until = g_get_monotonic_time() + kDrainSlice.count();
+    while (!self->pendingMessages_.empty()) {
+        const support::GVariantPtr parameters = std::move(self->pendingMessages_.front());
+        self->pendingMessages_.pop_front();
+        self->pendingBytes_ -= g_variant_get_size(parameters.get());
+        BridgeWire::MessageFacts facts;
+        if (BridgeWire::readMessageParameters(parameters.get(), facts)) {
+            // A function kept from a document that has gone speaks for no frame of the page.
+            self->handleBridgeMessage(facts.isMainFrame && facts.isCurrentDocument, facts.origin,
+                                      facts.bodyBytes, facts.body);
+        }
+        if (g_get_monotonic_time() >= until) {
+            break;
+        }
+    }
+    if (!self->pendingMessages_.empty()) {
+        return G_SOURCE_CONTINUE;
+    }
+    if (const std::size_t dropped = std::exchange(self->droppedMessages_, 0); dropped > 0) {
+        self->log_.error("bridge messages dropped: {} in all, sent faster than they were read",
+                         dropped);
+    }
+    self->drainSource_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
 void PortalWebController::handleBridgeMessage(bool isMainFrame, const std::string& origin,
-                                              const std::string& body) {
+                                              std::uint64_t bodyBytes, std::string_view body) {
     BridgeMessageSource source;
     source.isMainFrame = isMainFrame;
     if (const auto parsed = BridgeOrigin::fromUrl(origin)) {
@@ -325,9 +382,20 @@ void PortalWebController::handleBridgeMessage(bool isMainFrame, const std::strin
         source.host = parsed->host;
         source.port = parsed->port;
     }
-    const auto result = BridgeValidator::validateText(body, source, origin_, settings_.backendHost);
+    // The frame is judged before the body, so an oversized body from a frame that may not use
+    // the bridge is rejected for its frame, and one from the portal as malformed.
+    const bool oversized = bodyBytes > BridgeWire::kMaxBodyBytes ||
+                           body.size() > BridgeWire::kMaxBodyBytes;
+    const auto result = BridgeValidator::validateText(oversized ? std::string_view() : body,
+                                                      source, origin_, settings_.backendHost);
     if (!result) {
-        log_.error("bridge message rejected: {}", result.error().description());
+        if (oversized && result.error().kind == BridgeRejection::Kind::malformed) {
+            log_.error("bridge message rejected: malformed (a body of {} bytes; the limit is {})",
+                       std::max<std::uint64_t>(bodyBytes, body.size()),
+                       BridgeWire::kMaxBodyBytes);
+        } else {
+            log_.error("bridge message rejected: {}", result.error().description());
+        }
         return;
     }
     commands_.emit(*result);

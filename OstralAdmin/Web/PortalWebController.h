@@ -20,6 +20,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,12 +118,16 @@ private:
     bool isLoadingOrBlank() const;
 
     gboolean onUserMessage(WebKitUserMessage* message);
+    // Reads waiting bridge messages for one slice of time (an idle source's callback).
+    static gboolean drainMessages(gpointer data);
     gboolean onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void onLoadChanged(WebKitLoadEvent event);
     gboolean onLoadFailed(const GError* error);
     void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);
 
-    void handleBridgeMessage(bool isMainFrame, const std::string& origin, const std::string& body);
+    // `bodyBytes` is the body's length in the web process, which withholds bodies over the limit.
+    void handleBridgeMessage(bool isMainFrame, const std::string& origin, std::uint64_t bodyBytes,
+                             std::string_view body);
     // The engine's facts of a navigation, translated for the kit's navigation policy.
     NavigationRequest navigationRequest(NavigationRequest::Stage stage,
                                         WebKitNavigationAction* action) const;
@@ -151,6 +157,15 @@ private:
     std::optional<std::string> lastSessionJSON_;
     bool ringActive_ = false;
     support::Logger log_{support::kAppSubsystem, "bridge"};
+    // Bridge messages waiting to be read, in arrival order, and what bounds them: beyond either
+    // limit a message is dropped.
+    static constexpr std::size_t kMaxPendingMessages = 100000;
+    static constexpr gsize kMaxPendingBytes = 64 * 1024 * 1024;
+    static constexpr std::chrono::microseconds kDrainSlice{4000};
+    std::deque<support::GVariantPtr> pendingMessages_;
+    gsize pendingBytes_ = 0;
+    std::size_t droppedMessages_ = 0;
+    guint drainSource_ = 0;
     support::TaskHandle paletteTask_;
     support::TaskHandle filesTask_;
     support::TaskHandle reloadTask_;

@@ -15,26 +15,36 @@ inline constexpr const char* kMessageName = "ostral.bridge";
 
 // The message's parameters, in this order: whether the sending frame is its page's main frame and
 // still shows the document the handler was made for; whether it still shows that document; the
-// origin that document had, as the engine serialises one ("null" when opaque); the body as JSON
-// text (empty when the page's value could not be serialised).
-inline constexpr const char* kMessageType = "(bbss)";
+// origin that document had, as the engine serialises one ("null" when opaque); the length in bytes
+// of the body as JSON text; the body as JSON text. The body is sent only from the portal's current
+// main document and only up to `kMaxBodyBytes`: otherwise it is empty, and for an oversized body
+// from the portal the length says what was withheld (empty with length 0: the page's value could
+// not be serialised).
+inline constexpr const char* kMessageType = "(bbsts)";
 
-// The start-up data ("initialization user data"): the portal's origin as the engine serialises
-// one ("scheme://host" with ":port" only when the URL names a port).
-inline constexpr const char* kStartupType = "s";
+// The longest body the extension sends and the UI process reads. The largest message the page has
+// a use for (forty sidebar items at their longest) is far below it; anything beyond is refused
+// before it costs the UI process anything.
+inline constexpr gsize kMaxBodyBytes = 256 * 1024;
+
+// The largest parameters the UI process looks into: the body, the origin and the framing. A
+// message beyond it (which the extension never sends) is refused by its size alone.
+inline constexpr gsize kMaxParametersBytes = kMaxBodyBytes + 16 * 1024;
 
 // The facts one message carries. The strings are borrowed from the variant they were read from.
 struct MessageFacts {
     bool isMainFrame = false;
     bool isCurrentDocument = false;
     const char* origin = "";
+    guint64 bodyBytes = 0;
     const char* body = "";
 };
 
 // A new floating variant of the message's parameters.
 inline GVariant* messageParameters(const MessageFacts& facts) {
     return g_variant_new(kMessageType, static_cast<gboolean>(facts.isMainFrame),
-                         static_cast<gboolean>(facts.isCurrentDocument), facts.origin, facts.body);
+                         static_cast<gboolean>(facts.isCurrentDocument), facts.origin,
+                         facts.bodyBytes, facts.body);
 }
 
 // Reads a message's parameters into `facts`; false, with `facts` untouched, when `parameters`
@@ -45,12 +55,18 @@ inline bool readMessageParameters(GVariant* parameters, MessageFacts& facts) {
     }
     gboolean isMainFrame = FALSE;
     gboolean isCurrentDocument = FALSE;
-    g_variant_get(parameters, "(bb&s&s)", &isMainFrame, &isCurrentDocument, &facts.origin,
-                  &facts.body);
+    guint64 bodyBytes = 0;
+    g_variant_get(parameters, "(bb&st&s)", &isMainFrame, &isCurrentDocument, &facts.origin,
+                  &bodyBytes, &facts.body);
     facts.isMainFrame = isMainFrame != FALSE;
     facts.isCurrentDocument = isCurrentDocument != FALSE;
+    facts.bodyBytes = bodyBytes;
     return true;
 }
+
+// The start-up data ("initialization user data"): the portal's origin as the engine serialises
+// one ("scheme://host" with ":port" only when the URL names a port).
+inline constexpr const char* kStartupType = "s";
 
 // A new floating variant of the start-up data.
 inline GVariant* startupData(const char* portalOrigin) {

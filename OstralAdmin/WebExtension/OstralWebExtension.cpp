@@ -21,6 +21,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,16 +79,12 @@ bool isCurrentDocument(WebKitFrame* frame, double token) {
 }
 
 // The page's postMessage. Always answers undefined; the page learns nothing of the outcome.
+//
+// Only the portal's current main document may use the bridge, so only its bodies are serialised
+// and sent, and only up to the wire's limit: any other frame costs the UI process one small
+// message whatever it posts, which it rejects by the facts alone.
 void post(JSCValue* body, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    JSCContext* context = jsc_value_get_context(body);
-    // The body as JSON text; what cannot be serialised (undefined, a function, a cycle) goes
-    // as empty text, which the shell rejects as malformed.
-    g_autofree char* json = jsc_value_to_json(body, 0);
-    if (context != nullptr) {
-        jsc_context_clear_exception(context);
-    }
-
     g_autoptr(WebKitWebPage) page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
     g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame));
     if (page == nullptr || frame == nullptr) {
@@ -97,7 +94,20 @@ void post(JSCValue* body, gpointer data) {
     facts.isCurrentDocument = isCurrentDocument(frame, binding->token);
     facts.isMainFrame = binding->mainFrame && facts.isCurrentDocument;
     facts.origin = binding->origin.c_str();
-    facts.body = json != nullptr ? json : "";
+
+    g_autofree char* json = nullptr;
+    if (facts.isMainFrame && gPortalOrigin && binding->origin == *gPortalOrigin) {
+        // What cannot be serialised (undefined, a function, a cycle) goes as empty text, which
+        // the shell rejects as malformed.
+        json = jsc_value_to_json(body, 0);
+        if (JSCContext* context = jsc_value_get_context(body)) {
+            jsc_context_clear_exception(context);
+        }
+        facts.bodyBytes = json != nullptr ? std::strlen(json) : 0;
+        if (json != nullptr && facts.bodyBytes <= ostral::BridgeWire::kMaxBodyBytes) {
+            facts.body = json;
+        }
+    }
     webkit_web_page_send_message_to_view(
         page,
         webkit_user_message_new(ostral::BridgeWire::kMessageName,

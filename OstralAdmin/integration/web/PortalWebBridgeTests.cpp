@@ -167,6 +167,35 @@ TEST_F(PortalWebTest, NoFrameButThePortalsMainFrameIsObeyed) {
     EXPECT_TRUE(commands_.empty());
 }
 
+// Bodies are bounded before they cost the shell anything: the portal's own oversized body is
+// refused with its size, a frame that may not use the bridge sends only what it is (its body is
+// never read), and a large body within the limit still passes.
+TEST_F(PortalWebTest, OversizedBodiesAreRefusedWithoutBeingRead) {
+    // A frame the portal shows sandboxed, as it would an uploaded document: no origin of its own.
+    server_->page(Site::portal, "/flood",
+                  "<!doctype html><script>var big = 'x'.repeat(64 * 1024 * 1024);"
+                  "for (var i = 0; i < 3; i++) window.webkit.messageHandlers.ostral.postMessage("
+                  "{type: 'signOut', args: {}, junk: big});</script>");
+    server_->page(Site::portal, "/host",
+                  page("<iframe sandbox='allow-scripts' src='/flood'></iframe>"));
+    support::LogCapture log;
+    open("/host");
+    ASSERT_TRUE(waitFor([&] { return rejections(log, "notMainFrame") == 3; }, 30s))
+        << ::testing::PrintToString(log.messages());
+
+    run("window.ostral.setActivePath('/loads'); window.webkit.messageHandlers.ostral.postMessage("
+        "{type: 'setActivePath', args: {path: '/big'}, junk: 'x'.repeat(64 * 1024 * 1024)});"
+        "window.webkit.messageHandlers.ostral.postMessage("
+        "{type: 'setActivePath', args: {path: '/within'}, junk: 'y'.repeat(200 * 1024)}); true");
+    ASSERT_TRUE(waitFor([&] { return commands_.size() >= 2; }))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(std::get<BridgeCommands::SetActivePath>(commands_[0]).path, "/loads");
+    EXPECT_EQ(std::get<BridgeCommands::SetActivePath>(commands_[1]).path, "/within");
+    EXPECT_TRUE(log.contains("bridge message rejected: malformed (a body of 67108"))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains("; the limit is 262144)"));
+}
+
 TEST_F(PortalWebTest, EventsReachThePageWithTheirExactDetails) {
     open();
     const std::string path = "/loads/\\\"q\"\xE2\x80\xA8/x";
