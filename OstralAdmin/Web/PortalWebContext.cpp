@@ -43,6 +43,13 @@ PortalWebContext::PortalWebContext(Options options)
     }
     context_ =
         support::adoptGObject(webkit_web_context_new_with_website_data_manager(dataManager_.get()));
+    // Web processes run in the engine's sandbox (bubblewrap): their own mount namespace, with
+    // the system's libraries and their own data folders but not the user's home, the session
+    // file or the shell's state. Our extension's folder is the one thing of ours they need.
+    // Both have to be set before the first web process starts.
+    webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    webkit_web_context_add_path_to_sandbox(context_.get(), options_.extensionsDirectory.c_str(),
+                                           TRUE);
     initializeExtensions_ = support::connectSignal<void(WebKitWebContext*)>(
         context_.get(), "initialize-web-extensions", [this](WebKitWebContext* context) {
             webkit_web_context_set_web_extensions_directory(context,
