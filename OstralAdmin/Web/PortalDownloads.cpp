@@ -2,6 +2,7 @@
 #include <OstralAdmin/Web/PortalDownloads.h>
 
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -27,8 +28,31 @@ bool opensWhenDone(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that does not split a UTF-8 character.
+std::string prefixOf(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+        --cut;
+    }
+    return text.substr(0, cut);
+}
+
+// What the engine appends to a download's name while it writes the file.
+constexpr std::string_view kEngineSuffix = ".wkdownload";
+
+// An extension longer than this is no extension a person would want kept whole.
+constexpr std::size_t kLongestKeptExtension = 32;
+
+} // namespace
+
 std::string downloadDestination(const std::string& folder, std::string_view suggested,
-                                const std::function<bool(const std::string&)>& exists) {
+                                const std::function<bool(const std::string&)>& exists,
+                                std::size_t maxNameBytes) {
     std::string name(suggested);
     if (const auto slash = name.find_last_of('/'); slash != std::string::npos) {
         name = name.substr(slash + 1);
@@ -47,27 +71,33 @@ std::string downloadDestination(const std::string& folder, std::string_view sugg
         support::GCharPtr canonical(g_canonicalize_filename(candidate.c_str(), nullptr));
         support::GCharPtr canonicalFolder(g_canonicalize_filename(base.c_str(), nullptr));
         const std::string prefix = std::string(canonicalFolder.get()) + "/";
-        return std::string(canonical.get()).rfind(prefix, 0) == 0 ? candidate : base + "/download";
+        return std::string(canonical.get()).rfind(prefix, 0) == 0;
     };
-    std::string candidate = inside(name);
-    if (!exists(candidate)) {
-        return candidate;
+    if (!inside(name)) {
+        name = "download";
     }
-    const std::string current = candidate.substr(base.size() + 1);
-    const auto dot = current.find_last_of('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0;
-    const std::string stem = hasExtension ? current.substr(0, dot) : current;
-    const std::string extension = hasExtension ? current.substr(dot + 1) : "";
-    for (int n = 2;; ++n) {
-        std::string numbered = stem + " (" + std::to_string(n) + ")";
-        if (hasExtension) {
-            numbered += "." + extension;
-        }
-        candidate = inside(numbered);
-        if (!exists(candidate)) {
-            return candidate;
-        }
+    const auto dot = name.find_last_of('.');
+    const bool hasExtension =
+        dot != std::string::npos && dot > 0 && name.size() - dot - 1 <= kLongestKeptExtension;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot + 1) : "";
+    // The name with `suffix` (" (2)") after its stem, the stem shortened so that the whole
+    // name fits what the file system allows.
+    const auto compose = [&](const std::string& suffix) {
+        const std::string tail = suffix + (hasExtension ? "." + extension : "");
+        const std::string head =
+            prefixOf(stem, maxNameBytes > tail.size() ? maxNameBytes - tail.size() : 0);
+        // No room for the stem beside the extension (a file system of very short names): the
+        // extension goes.
+        const std::string composed =
+            head.empty() ? prefixOf("download" + suffix, maxNameBytes) : head + tail;
+        return inside(composed) ? composed : std::string("download");
+    };
+    std::string candidate = base + "/" + compose("");
+    for (int n = 2; exists(candidate); ++n) {
+        candidate = base + "/" + compose(" (" + std::to_string(n) + ")");
     }
+    return candidate;
 }
 
 PortalDownloads::PortalDownloads(Parts parts)
@@ -113,8 +143,13 @@ void PortalDownloads::adopt(WebKitDownload* download, bool openWhenDone) {
 bool PortalDownloads::decideDestination(WebKitDownload* download, const char* suggested) {
     const std::string target = folder();
     g_mkdir_with_parents(target.c_str(), 0700);
-    const std::string destination =
-        downloadDestination(target, suggested != nullptr ? suggested : "", fileExists);
+    // The longest name the downloads folder's file system takes (255 bytes on most), less what
+    // the engine appends to the name of the file it writes until the download completes.
+    const long nameMax = pathconf(target.c_str(), _PC_NAME_MAX);
+    const std::size_t longest = nameMax > 0 ? static_cast<std::size_t>(nameMax) : 255;
+    const std::string destination = downloadDestination(
+        target, suggested != nullptr ? suggested : "", fileExists,
+        longest > kEngineSuffix.size() ? longest - kEngineSuffix.size() : longest);
     if (const auto entry = downloads_.find(download); entry != downloads_.end()) {
         entry->second.destination = destination;
     }

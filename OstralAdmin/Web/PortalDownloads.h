@@ -18,9 +18,11 @@ class Workspace;
 
 // The name of a download in `folder`: the last component of `suggested` ("download" when that is
 // empty or hidden), numbered "name (2).ext", "name (3).ext", ... while `exists` says a file has
-// the name. Never a path outside `folder`.
+// the name, its stem shortened (keeping the extension, and whole UTF-8 characters) so that the
+// name, number included, takes at most `maxNameBytes` bytes. Never a path outside `folder`.
 std::string downloadDestination(const std::string& folder, std::string_view suggested,
-                                const std::function<bool(const std::string&)>& exists);
+                                const std::function<bool(const std::string&)>& exists,
+                                std::size_t maxNameBytes = 255);
 
 // The downloads of one portal web view: each is written to the downloads folder under a name
 // that `downloadDestination` picks, and a download asked for from a new-window link is opened

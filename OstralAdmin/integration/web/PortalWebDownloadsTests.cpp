@@ -19,10 +19,13 @@ TEST_F(PortalWebTest, DownloadsAreNumberedAndNeverLeaveTheFolder) {
     server_->page(Site::portal, "/files/escape", "escape", "text/plain",
                   attachment("../../../tmp/escaped.txt"));
     server_->page(Site::portal, "/files/hidden", "hidden", "text/plain", attachment(".bashrc"));
+    server_->page(Site::portal, "/files/long", "long", "text/plain",
+                  attachment(std::string(300, 'n') + ".txt"));
     server_->page(Site::portal, "/downloads",
                   page("<a id=report href='/files/report.pdf' download>report</a>"
                        "<a id=escape href='/files/escape'>escape</a>"
-                       "<a id=hidden href='/files/hidden'>hidden</a>"));
+                       "<a id=hidden href='/files/hidden'>hidden</a>"
+                       "<a id=long href='/files/long'>long</a>"));
     open("/downloads");
     const auto folder = scratch_ / "downloads";
     const auto has = [&](const char* name) { return std::filesystem::exists(folder / name); };
@@ -37,6 +40,12 @@ TEST_F(PortalWebTest, DownloadsAreNumberedAndNeverLeaveTheFolder) {
     // The engine itself drops the leading dot of a hidden name.
     run("document.getElementById('hidden').click(); true");
     ASSERT_TRUE(waitFor([&] { return has("bashrc"); })) << listing(folder);
+    // A name longer than the file system takes is saved shortened, extension kept, with room
+    // for the engine's ".wkdownload" while it writes.
+    run("document.getElementById('long').click(); true");
+    const std::string shortened = std::string(240, 'n') + ".txt";
+    ASSERT_TRUE(waitFor([&] { return has(shortened.c_str()); }))
+        << listing(folder) << ::testing::PrintToString(loadStates_);
     settle();
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         EXPECT_EQ(entry.path().parent_path(), folder);
@@ -66,6 +75,42 @@ TEST_F(PortalWebTest, DownloadNamesTable) {
         {"a/b/../../../etc/passwd", {}, "/d/passwd"},
         {"archive.tar.gz", {"/d/archive.tar.gz"}, "/d/archive.tar (2).gz"},
     };
+    const std::string longStem(300, 'a');
+    const std::string accents = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            text += "\xC3\xA9"; // é, two bytes
+        }
+        return text;
+    }();
+    // Names longer than the file system takes are shortened from the end of their stem, keep
+    // their extension and whole characters, and leave room for the number.
+    struct LongCase {
+        std::string suggested;
+        std::vector<std::string> existing;
+        std::size_t maxBytes;
+        std::string expectedName;
+    };
+    const std::vector<LongCase> longCases = {
+        {longStem + ".pdf", {}, 255, std::string(251, 'a') + ".pdf"},
+        {longStem + ".pdf", {"/d/" + std::string(251, 'a') + ".pdf"}, 255,
+         std::string(247, 'a') + " (2).pdf"},
+        {accents + ".csv", {}, 255, accents.substr(0, 250) + ".csv"},
+        {accents + ".csv", {}, 254, accents.substr(0, 250) + ".csv"},
+        {longStem, {}, 255, std::string(255, 'a')},
+        {"x." + longStem, {}, 255, "x." + std::string(253, 'a')},
+        {"report.pdf", {}, 255, "report.pdf"},
+        {"report.pdf", {}, 8, "repo.pdf"},
+        {"r.longextension", {}, 12, "download"},
+    };
+    for (const auto& c : longCases) {
+        const auto exists = [&](const std::string& path) {
+            return std::find(c.existing.begin(), c.existing.end(), path) != c.existing.end();
+        };
+        const std::string destination = downloadDestination("/d", c.suggested, exists, c.maxBytes);
+        EXPECT_EQ(destination, "/d/" + c.expectedName) << c.suggested.substr(0, 20) << "…";
+        EXPECT_TRUE(g_utf8_validate(destination.c_str(), -1, nullptr));
+    }
     for (const auto& c : cases) {
         const auto exists = [&](const std::string& path) {
             return std::find(c.existing.begin(), c.existing.end(), path) != c.existing.end();
