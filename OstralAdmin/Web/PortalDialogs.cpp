@@ -1,5 +1,7 @@
 #include <OstralAdmin/Web/PortalDialogs.h>
+#include <OstralAdmin/WebExtension/BridgeWire.h>
 #include <Support/GObjectPtr.h>
+#include <Support/Log.h>
 
 #include <gtk/gtk.h>
 
@@ -118,7 +120,7 @@ void fileChooserResponded(GtkNativeDialog* chooser, gint response, gpointer data
     webkit_file_chooser_request_select_files(request, list.data());
 }
 
-gboolean showFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
+void openFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         nullptr, toplevelOf(GTK_WIDGET(view)), GTK_FILE_CHOOSER_ACTION_OPEN, "Choose", nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
@@ -129,6 +131,44 @@ gboolean showFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request)
                           support::retainGObject(request).release(), freeChooserRequest,
                           GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// The page's answer to whose activation is live, and with it whether the chooser may open: only
+// when a frame of the portal's origin holds one and no other frame does. A click in a foreign
+// frame gives that frame its activation (and its ancestors theirs), so a chooser asked for then
+// may be the foreign frame's, whatever element asked; no answer refuses too.
+void activationAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+    const auto request =
+        support::GObjectPtr<WebKitFileChooserRequest>(static_cast<WebKitFileChooserRequest*>(data),
+                                                      support::kAdopt);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(source);
+    support::GErrorPtr error;
+    const auto reply = support::adoptGObject(
+        webkit_web_view_send_message_to_page_finish(view, result, error.out()));
+    gboolean portalActive = FALSE;
+    gboolean foreignActive = FALSE;
+    GVariant* facts = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+    if (facts != nullptr &&
+        g_variant_is_of_type(facts, G_VARIANT_TYPE(BridgeWire::kActivationReplyType))) {
+        g_variant_get(facts, "(bb)", &portalActive, &foreignActive);
+    }
+    if (portalActive == FALSE || foreignActive != FALSE) {
+        const support::Logger log{support::kAppSubsystem, "bridge"};
+        log.error("file chooser refused: {}",
+                  error                  ? "the page did not say who asked: " +
+                                               support::errorMessage(error)
+                  : foreignActive != FALSE ? std::string("a frame of another origin has the click")
+                                           : std::string("no portal frame has the click"));
+        webkit_file_chooser_request_cancel(request.get());
+        return;
+    }
+    openFileChooser(view, request.get());
+}
+
+gboolean showFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(BridgeWire::kActivationQueryName, nullptr), nullptr,
+        &activationAnswered, support::retainGObject(request).release());
     return TRUE;
 }
 

@@ -125,6 +125,16 @@ void PortalWebController::connectSignals() {
             [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
                 onWebProcessTerminated(reason);
             }));
+    // A page's print request reaches the engine's dialog only when the portal's main document
+    // announced it just before (its print() does); any other frame's is refused.
+    viewSignals_.push_back(support::connectSignal<gboolean(WebKitWebView*, WebKitPrintOperation*)>(
+        view, "print", [this](WebKitWebView*, WebKitPrintOperation*) -> gboolean {
+            if (std::exchange(printAnnounced_, false)) {
+                return FALSE;
+            }
+            log_.error("print refused: only the portal's own page may print");
+            return TRUE;
+        }));
     // No second web view is ever made; requests for new windows are decided in decide-policy.
     viewSignals_.push_back(
         support::connectSignal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
@@ -307,10 +317,22 @@ std::optional<std::string> PortalWebController::portalPath(std::string_view url)
 // Bridge messages ----------------------------------------------------------------------------
 
 gboolean PortalWebController::onUserMessage(WebKitUserMessage* message) {
-    if (g_strcmp0(webkit_user_message_get_name(message), BridgeWire::kMessageName) != 0) {
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (g_strcmp0(name, BridgeWire::kPrintIntentName) == 0) {
+        gboolean mainDocument = FALSE;
+        const char* frameOrigin = "";
+        if (parameters != nullptr &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE(BridgeWire::kPrintIntentType))) {
+            g_variant_get(parameters, "(b&s)", &mainDocument, &frameOrigin);
+        }
+        printAnnounced_ =
+            mainDocument != FALSE && BridgeOrigin::fromUrl(frameOrigin) == std::optional(origin_);
+        return TRUE;
+    }
+    if (g_strcmp0(name, BridgeWire::kMessageName) != 0) {
         return FALSE;
     }
-    GVariant* parameters = webkit_user_message_get_parameters(message);
     if (parameters == nullptr) {
         return TRUE;
     }

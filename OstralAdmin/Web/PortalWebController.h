@@ -174,6 +174,8 @@ private:
     // The engine reports a failed load as finished too; only loads that did not fail count.
     bool loadFailed_ = false;
     bool paletteAfterLoad_ = false;
+    // The portal's main document announced a print() whose request has not arrived yet.
+    bool printAnnounced_ = false;
     std::optional<DockDrop::Plan> filesAfterLoad_;
 };
 

@@ -64,6 +64,19 @@ inline bool readMessageParameters(GVariant* parameters, MessageFacts& facts) {
     return true;
 }
 
+// The user message the extension sends before the portal's own document prints: the page's
+// print() asks first, and the UI process lets the engine's print request through only after it.
+// Its parameters: whether the frame is its page's current main document, and its origin.
+inline constexpr const char* kPrintIntentName = "ostral.print";
+inline constexpr const char* kPrintIntentType = "(bs)";
+
+// The UI process asks a page, before it shows a file chooser, whose user activation is live
+// (the engine lets a frame open a chooser only while it has one); the reply carries whether a
+// frame of the portal's origin has one and whether any other frame has one. Without a reply the
+// answer is "nobody", which refuses.
+inline constexpr const char* kActivationQueryName = "ostral.activation";
+inline constexpr const char* kActivationReplyType = "(bb)";
+
 // The start-up data ("initialization user data"): the portal's origin as the engine serialises
 // one ("scheme://host" with ":port" only when the URL names a port).
 inline constexpr const char* kStartupType = "s";

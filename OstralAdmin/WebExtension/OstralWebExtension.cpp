@@ -10,9 +10,11 @@
 // pages cannot reach, and a call whose token no longer matches the frame's current document is
 // reported as coming from no main frame.
 //
-// Frames of another origin than the portal's also lose alert, confirm and prompt (they answer as
-// if dismissed, at once) and cannot open a file chooser: the UI process serves those requests
-// without knowing which frame asked, so only the portal's frames may reach it.
+// Frames of another origin than the portal's also lose alert, confirm, prompt and print (they
+// answer as if dismissed, at once). The UI process serves the engine's dialog requests without
+// being told which frame asked, so the extension answers for the frames: the portal's main
+// document announces its print() before it prints, and before a file chooser opens the UI process
+// asks which frames hold the person's activation (only a frame that has one can ask for a chooser).
 //
 // This module runs in the web process, which is not built with our sanitizers, so it uses nothing
 // of our own libraries.
@@ -22,6 +24,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +58,82 @@ struct Binding {
 
 void freeBinding(gpointer data) {
     delete static_cast<Binding*>(data);
+}
+
+// Every frame of every page, by page and frame id, with whether its current document is foreign
+// (of another origin than the portal's).
+struct FrameRecord {
+    explicit FrameRecord(WebKitFrame* ofFrame, bool isForeign)
+        : foreign(isForeign) {
+        g_weak_ref_init(&frame, ofFrame);
+    }
+    ~FrameRecord() { g_weak_ref_clear(&frame); }
+    FrameRecord(const FrameRecord&) = delete;
+    FrameRecord& operator=(const FrameRecord&) = delete;
+
+    GWeakRef frame;
+    bool foreign = true;
+};
+std::map<guint64, std::map<guint64, std::unique_ptr<FrameRecord>>> gFrames;
+
+void recordFrame(WebKitWebPage* page, WebKitFrame* frame, bool foreign) {
+    auto& frames = gFrames[webkit_web_page_get_id(page)];
+    for (auto entry = frames.begin(); entry != frames.end();) {
+        g_autoptr(GObject) alive = static_cast<GObject*>(g_weak_ref_get(&entry->second->frame));
+        entry = alive == nullptr ? frames.erase(entry) : std::next(entry);
+    }
+    frames[webkit_frame_get_id(frame)] = std::make_unique<FrameRecord>(frame, foreign);
+}
+
+// Answers the UI process's activation query for `page`: whether a portal frame and whether a
+// foreign frame holds the person's activation now.
+void answerActivation(WebKitWebPage* page, WebKitUserMessage* query) {
+    bool portalActive = false;
+    bool foreignActive = false;
+    if (const auto frames = gFrames.find(webkit_web_page_get_id(page)); frames != gFrames.end()) {
+        for (const auto& [id, record] : frames->second) {
+            g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame));
+            if (frame == nullptr) {
+                continue;
+            }
+            g_autoptr(JSCContext) probe =
+                webkit_frame_get_js_context_for_script_world(frame, gProbeWorld);
+            if (probe == nullptr) {
+                continue;
+            }
+            // The probe world's navigator is the engine's own; pages cannot redefine it there.
+            g_autoptr(JSCValue) active = jsc_context_evaluate(
+                probe, "!!(navigator.userActivation && navigator.userActivation.isActive)", -1);
+            jsc_context_clear_exception(probe);
+            if (active != nullptr && jsc_value_to_boolean(active)) {
+                (record->foreign ? foreignActive : portalActive) = true;
+            }
+        }
+    }
+    webkit_user_message_send_reply(
+        query, webkit_user_message_new(ostral::BridgeWire::kActivationQueryName,
+                                       g_variant_new(ostral::BridgeWire::kActivationReplyType,
+                                                     static_cast<gboolean>(portalActive),
+                                                     static_cast<gboolean>(foreignActive))));
+}
+
+gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message),
+                  ostral::BridgeWire::kActivationQueryName) != 0) {
+        return FALSE;
+    }
+    answerActivation(page, message);
+    return TRUE;
+}
+
+void pageGone(gpointer pageId, GObject*) {
+    gFrames.erase(static_cast<guint64>(reinterpret_cast<guintptr>(pageId)));
+}
+
+void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(pageMessage), nullptr);
+    g_object_weak_ref(G_OBJECT(page), pageGone,
+                      reinterpret_cast<gpointer>(static_cast<guintptr>(webkit_web_page_get_id(page))));
 }
 
 std::string evaluateString(JSCContext* context, const char* script) {
@@ -115,10 +194,29 @@ void post(JSCValue* body, gpointer data) {
         nullptr, nullptr, nullptr);
 }
 
+// The page's print() in a portal frame calls this first: the UI process lets the engine's print
+// request through only after the portal's current main document announced it.
+void announcePrint(gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    g_autoptr(WebKitWebPage) page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
+    g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame));
+    if (page == nullptr || frame == nullptr) {
+        return;
+    }
+    const bool mainDocument = binding->mainFrame && isCurrentDocument(frame, binding->token);
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(ostral::BridgeWire::kPrintIntentName,
+                                g_variant_new(ostral::BridgeWire::kPrintIntentType,
+                                              static_cast<gboolean>(mainDocument),
+                                              binding->origin.c_str())),
+        nullptr, nullptr, nullptr);
+}
+
 // Runs in the page's world before any of the page's scripts. Where the engine already provides
 // `window.webkit.messageHandlers` (a view registered handlers of its own), the handler is added
 // to it; otherwise `window.webkit` is ours. Either way it cannot be replaced or deleted.
-constexpr const char* kInstaller = R"JS((function(post, foreign){
+constexpr const char* kInstaller = R"JS((function(post, announcePrint, foreign){
   var handler = Object.freeze({postMessage: function(body){ post(body); }});
   var fixed = {writable: false, configurable: false, enumerable: false};
   var webkit = window.webkit;
@@ -129,7 +227,15 @@ constexpr const char* kInstaller = R"JS((function(post, foreign){
     Object.defineProperty(window, 'webkit', Object.assign({value: Object.freeze(
       {messageHandlers: Object.freeze({ostral: handler})})}, fixed));
   }
-  if (!foreign) { return; }
+  if (!foreign) {
+    var print = window.print;
+    Object.defineProperty(window, 'print', Object.assign({value: function(){
+      announcePrint();
+      return print.call(window);
+    }}, fixed));
+    return;
+  }
+  Object.defineProperty(window, 'print', Object.assign({value: function(){}}, fixed));
   Object.defineProperty(window, 'alert', Object.assign({value: function(){}}, fixed));
   Object.defineProperty(window, 'confirm', Object.assign({value: function(){ return false; }}, fixed));
   Object.defineProperty(window, 'prompt', Object.assign({value: function(){ return null; }}, fixed));
@@ -166,20 +272,29 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
         binding->origin = "null";
     }
     const bool foreign = !gPortalOrigin || binding->origin != *gPortalOrigin;
+    recordFrame(page, frame, foreign);
 
     g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (context == nullptr) {
         return;
     }
-    // The function owns the binding from here on, and frees it with freeBinding.
+    auto printBinding = std::make_unique<Binding>(page, frame);
+    printBinding->mainFrame = binding->mainFrame;
+    printBinding->token = binding->token;
+    printBinding->origin = binding->origin;
+    // Each function owns its binding from here on, and frees it with freeBinding.
     g_autoptr(JSCValue) function =
         jsc_value_new_function(context, "postMessage", G_CALLBACK(post), binding.release(),
                                freeBinding, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    g_autoptr(JSCValue) printFunction =
+        jsc_value_new_function(context, "announcePrint", G_CALLBACK(announcePrint),
+                               printBinding.release(), freeBinding, G_TYPE_NONE, 0);
     g_autoptr(JSCValue) installer = jsc_context_evaluate(context, kInstaller, -1);
     if (installer != nullptr && jsc_value_is_function(installer)) {
         // The installer answers nothing of use; its value is only released.
-        [[maybe_unused]] g_autoptr(JSCValue) answer = jsc_value_function_call(
-            installer, JSC_TYPE_VALUE, function, G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
+        [[maybe_unused]] g_autoptr(JSCValue) answer =
+            jsc_value_function_call(installer, JSC_TYPE_VALUE, function, JSC_TYPE_VALUE,
+                                    printFunction, G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
     }
     if (JSCException* exception = jsc_context_get_exception(context)) {
         g_autofree char* report = jsc_exception_report(exception);
@@ -194,7 +309,8 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
 // up by this name.
 // NOLINTBEGIN(readability-identifier-naming)
 extern "C" G_MODULE_EXPORT void
-webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
+webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                               const GVariant* data) {
     auto* variant = const_cast<GVariant*>(data); // NOLINT(cppcoreguidelines-pro-type-const-cast)
     if (const char* origin = ostral::BridgeWire::portalOriginOf(variant)) {
         gPortalOrigin = origin;
@@ -202,5 +318,6 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     gProbeWorld = webkit_script_world_new_with_name("ostral-probe");
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(windowObjectCleared), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
 }
 // NOLINTEND(readability-identifier-naming)
