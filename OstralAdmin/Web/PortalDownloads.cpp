@@ -105,8 +105,17 @@ PortalDownloads::PortalDownloads(Parts parts)
     started_ = support::connectSignal<void(WebKitWebContext*, WebKitDownload*)>(
         parts_.context, "download-started", [this](WebKitWebContext*, WebKitDownload* download) {
             // The context is shared by every portal view; each takes its own downloads.
-            if (webkit_download_get_web_view(download) == parts_.view) {
-                adopt(download, false);
+            if (webkit_download_get_web_view(download) != parts_.view) {
+                return;
+            }
+            const Admission admission = parts_.admit ? parts_.admit(download) : Admission{};
+            if (!admission.admitted) {
+                webkit_download_cancel(download);
+                return;
+            }
+            adopt(download, false);
+            if (const auto entry = downloads_.find(download); entry != downloads_.end()) {
+                entry->second.mayOpen = admission.mayOpen;
             }
         });
 }
@@ -166,7 +175,7 @@ void PortalDownloads::finish(WebKitDownload* download) {
         return;
     }
     const Download& entry = record.mapped();
-    if (!entry.openWhenDone || !entry.destination || !parts_.workspace) {
+    if (!entry.openWhenDone || !entry.mayOpen || !entry.destination || !parts_.workspace) {
         return;
     }
     if (opensWhenDone(*entry.destination)) {

@@ -30,6 +30,11 @@ std::string downloadDestination(const std::string& folder, std::string_view sugg
 // `reportFailure`. Main thread only.
 class PortalDownloads {
 public:
+    struct Admission {
+        bool admitted = true;
+        bool mayOpen = true;
+    };
+
     struct Parts {
         // Shared by every portal view; each view takes the downloads of its own view only.
         WebKitWebContext* context = nullptr;
@@ -40,6 +45,9 @@ public:
         // none.
         std::optional<std::string> folder;
         std::function<void(const std::string& message)> reportFailure;
+        // Decides each download the engine starts for the view: whether it may go on, and
+        // whether it may be opened or revealed when done. Absent: every one may.
+        std::function<Admission(WebKitDownload*)> admit;
     };
 
     explicit PortalDownloads(Parts parts);
@@ -47,7 +55,8 @@ public:
     PortalDownloads& operator=(const PortalDownloads&) = delete;
 
     // Takes `download` (of this view) into this object's care; with `openWhenDone`, the file is
-    // opened or revealed when it finishes. Null is ignored.
+    // opened or revealed when it finishes, unless its admission said it may not be. Null is
+    // ignored.
     void adopt(WebKitDownload* download, bool openWhenDone);
 
 private:
@@ -57,6 +66,7 @@ private:
         support::GObjectPtr<WebKitDownload> object;
         std::optional<std::string> destination;
         bool openWhenDone = false;
+        bool mayOpen = true;
         support::SignalConnection decideDestination;
         support::SignalConnection finished;
         support::SignalConnection failed;

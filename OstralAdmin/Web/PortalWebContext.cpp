@@ -23,6 +23,42 @@ std::string PortalWebContext::originOf(const std::string& url) {
     return text ? text.get() : "";
 }
 
+bool PortalWebContext::sandboxAvailable(std::string& why) {
+    // The engine's sandbox keeps the socket of its bus proxy in the user's runtime folder, which
+    // a session without XDG_RUNTIME_DIR leaves to a cache folder that may not exist yet.
+    const std::string runtime = g_get_user_runtime_dir();
+    g_mkdir_with_parents(runtime.c_str(), 0700);
+    // A socket's address holds 107 bytes; the proxy's socket lies two names below the folder.
+    constexpr std::size_t kSocketPathLimit = 107;
+    if (runtime.size() + std::string_view("/webkitgtk/bus-proxy-XXXXXX").size() >
+        kSocketPathLimit) {
+        why = "the runtime folder " + runtime + " is too deep for its sockets";
+        return false;
+    }
+    // The namespaces the engine asks bubblewrap for; where user namespaces are off, this fails.
+    const char* const argv[] = {"bwrap",         "--ro-bind",   "/",     "/",
+                                "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--proc",
+                                "/proc",         "--dev",       "/dev",  "true",
+                                nullptr};
+    gchar* errors = nullptr;
+    gint status = 0;
+    support::GErrorPtr error;
+    const gboolean ran = g_spawn_sync(
+        nullptr, const_cast<gchar**>(argv), // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+        nullptr, nullptr, nullptr, &errors, &status, error.out());
+    const support::GCharPtr errorText(errors);
+    if (!ran) {
+        why = "bubblewrap cannot run: " + support::errorMessage(error);
+        return false;
+    }
+    if (!g_spawn_check_wait_status(status, nullptr)) {
+        why = std::string("bubblewrap failed: ") + (errorText ? g_strstrip(errorText.get()) : "");
+        return false;
+    }
+    return true;
+}
+
 std::shared_ptr<PortalWebContext> PortalWebContext::create(Options options) {
     return std::shared_ptr<PortalWebContext>(new PortalWebContext(std::move(options)));
 }
@@ -47,9 +83,15 @@ PortalWebContext::PortalWebContext(Options options)
     // the system's libraries and their own data folders but not the user's home, the session
     // file or the shell's state. Our extension's folder is the one thing of ours they need.
     // Both have to be set before the first web process starts.
-    webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
-    webkit_web_context_add_path_to_sandbox(context_.get(), options_.extensionsDirectory.c_str(),
-                                           TRUE);
+    if (std::string why; sandboxAvailable(why)) {
+        webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+        webkit_web_context_add_path_to_sandbox(context_.get(),
+                                               options_.extensionsDirectory.c_str(), TRUE);
+    } else {
+        // The engine ends the whole process when its sandbox cannot start, and the desk must
+        // go on ringing: without one, pages run as they would in a browser without it.
+        log_.error("web process sandbox unavailable ({}); web pages run without it", why);
+    }
     initializeExtensions_ = support::connectSignal<void(WebKitWebContext*)>(
         context_.get(), "initialize-web-extensions", [this](WebKitWebContext* context) {
             webkit_web_context_set_web_extensions_directory(context,

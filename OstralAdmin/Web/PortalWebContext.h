@@ -47,11 +47,14 @@ public:
 
 private:
     explicit PortalWebContext(Options options);
+    // Whether the engine's sandbox can start on this machine; `why` says why not.
+    static bool sandboxAvailable(std::string& why);
 
     Options options_;
     support::GObjectPtr<WebKitWebsiteDataManager> dataManager_;
     support::GObjectPtr<WebKitWebContext> context_;
     support::SignalConnection initializeExtensions_;
+    support::Logger log_{support::kAppSubsystem, "app"};
 };
 
 // Signing out empties the shared website data: every cookie and stored session of the portal.

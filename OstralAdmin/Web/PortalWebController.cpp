@@ -73,7 +73,8 @@ void PortalWebController::start(const std::optional<supabase::Session>& session)
     dialogs_ = std::make_unique<PortalDialogs>(view_.get());
     downloads_ = std::make_unique<PortalDownloads>(PortalDownloads::Parts{
         parts_.web->context(), view_.get(), parts_.workspace, settings_.downloadsFolder,
-        [this](const std::string& message) { loadStates_.emit(message); }});
+        [this](const std::string& message) { loadStates_.emit(message); },
+        [this](WebKitDownload* download) { return admitDownload(download); }});
 
     lastSessionJSON_ = sessionJSONOf(session);
     installScripts();
@@ -330,6 +331,16 @@ gboolean PortalWebController::onUserMessage(WebKitUserMessage* message) {
             mainDocument != FALSE && BridgeOrigin::fromUrl(frameOrigin) == std::optional(origin_);
         return TRUE;
     }
+    if (g_strcmp0(name, BridgeWire::kActivityName) == 0) {
+        if (parameters != nullptr &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE(BridgeWire::kActivityType))) {
+            gboolean foreign = TRUE;
+            gboolean person = FALSE;
+            g_variant_get(parameters, "(bb)", &foreign, &person);
+            lastActivity_ = Activity{foreign != FALSE, person != FALSE, g_get_monotonic_time()};
+        }
+        return TRUE;
+    }
     if (g_strcmp0(name, BridgeWire::kMessageName) != 0) {
         return FALSE;
     }
@@ -446,6 +457,8 @@ gboolean PortalWebController::onDecidePolicy(WebKitPolicyDecision* decision,
         request.url = urlOf(webkit_response_policy_decision_get_request(response));
         request.mainFrameResource =
             webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE;
+        request.initiator =
+            attributionOf(request.url).value_or(Attribution{}).initiator;
         return carryOut(NavigationPolicy::choose(request, origin_, settings_.backendHost), decision,
                         nullptr);
     }
@@ -453,8 +466,63 @@ gboolean PortalWebController::onDecidePolicy(WebKitPolicyDecision* decision,
     return FALSE;
 }
 
+PortalWebController::Attribution PortalWebController::attribute(WebKitURIRequest* request,
+                                                                 bool activated) const {
+    SoupMessageHeaders* headers =
+        request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referrer =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    // Reports older than this belong to an earlier activation, not to this navigation.
+    constexpr gint64 kFresh = 1500 * G_TIME_SPAN_MILLISECOND;
+    const bool fresh =
+        lastActivity_ && g_get_monotonic_time() - lastActivity_->at <= kFresh;
+    if (referrer != nullptr && *referrer != '\0') {
+        const bool portal = BridgeOrigin::fromUrl(referrer) == std::optional(origin_);
+        return {portal ? NavigationInitiator::portal : NavigationInitiator::foreign,
+                activated && fresh && lastActivity_->person &&
+                    lastActivity_->foreign != portal};
+    }
+    if (activated && fresh) {
+        return {lastActivity_->foreign ? NavigationInitiator::foreign
+                                       : NavigationInitiator::portal,
+                lastActivity_->person};
+    }
+    return {};
+}
+
+std::optional<PortalWebController::Attribution>
+PortalWebController::attributionOf(const std::string& url) const {
+    for (auto entry = recentNavigations_.rbegin(); entry != recentNavigations_.rend(); ++entry) {
+        if (entry->first == url) {
+            return entry->second;
+        }
+    }
+    return std::nullopt;
+}
+
+PortalDownloads::Admission PortalWebController::admitDownload(WebKitDownload* download) {
+    if (startingOwnDownload_) {
+        return {};
+    }
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const std::string url = urlOf(request);
+    const Attribution attribution = attributionOf(url).value_or(attribute(request, false));
+    if (attribution.initiator == NavigationInitiator::portal) {
+        return {};
+    }
+    if (attribution.initiator == NavigationInitiator::foreign && attribution.person) {
+        log_.notice("download from a frame of another origin: saved, not opened");
+        return {true, false};
+    }
+    log_.error("download refused: asked for by {} without a person's click",
+               attribution.initiator == NavigationInitiator::foreign
+                   ? "a frame of another origin"
+                   : "a frame the shell cannot name");
+    return {false, false};
+}
+
 NavigationRequest PortalWebController::navigationRequest(NavigationRequest::Stage stage,
-                                                         WebKitNavigationAction* action) const {
+                                                         WebKitNavigationAction* action) {
     NavigationRequest request;
     request.stage = stage;
     request.url = urlOf(webkit_navigation_action_get_request(action));
@@ -466,6 +534,23 @@ NavigationRequest PortalWebController::navigationRequest(NavigationRequest::Stag
         request.portalPath = portalPath(request.url);
     }
     request.windowsWanted = openWindowRequests_.listenerCount() > 0;
+    const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+    const bool activated = stage == NavigationRequest::Stage::newWindow ||
+                           type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                           type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                           type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    const Attribution attribution =
+        attribute(webkit_navigation_action_get_request(action), activated);
+    request.initiator = attribution.initiator;
+    // A click the extension reported as a script's is no person's, whatever the engine says of
+    // the gesture (it forwards one through postMessage).
+    if (attribution.initiator == NavigationInitiator::foreign && !attribution.person) {
+        request.linkClick = false;
+    }
+    recentNavigations_.emplace_back(request.url, attribution);
+    while (recentNavigations_.size() > 32) {
+        recentNavigations_.pop_front();
+    }
     return request;
 }
 
@@ -504,8 +589,10 @@ gboolean PortalWebController::carryOut(const NavigationStep& step, WebKitPolicyD
         webkit_web_view_load_request(view_.get(), request);
         break;
     case NavigationStep::Action::downloadAndOpen: {
+        startingOwnDownload_ = true;
         const auto download =
             support::adoptGObject(webkit_web_view_download_uri(view_.get(), step.url.c_str()));
+        startingOwnDownload_ = false;
         downloads_->adopt(download.get(), true);
         break;
     }

@@ -130,7 +130,21 @@ private:
                              std::string_view body);
     // The engine's facts of a navigation, translated for the kit's navigation policy.
     NavigationRequest navigationRequest(NavigationRequest::Stage stage,
-                                        WebKitNavigationAction* action) const;
+                                        WebKitNavigationAction* action);
+
+    // Who made a navigation, and whether a person's click or submission started it.
+    struct Attribution {
+        NavigationInitiator initiator = NavigationInitiator::unknown;
+        bool person = false;
+    };
+    // The engine names no frame for a navigation. The page's request carries its maker's
+    // address when it was not withheld (the Referer); otherwise a link or form navigation
+    // belongs to the activation the extension reported just before it; anything else is
+    // nobody's the view can name.
+    Attribution attribute(WebKitURIRequest* request, bool activated) const;
+    // The attribution of the last navigation to `url` the view was asked about.
+    std::optional<Attribution> attributionOf(const std::string& url) const;
+    PortalDownloads::Admission admitDownload(WebKitDownload* download);
     // Answers the engine as `step` says and carries out its action.
     gboolean carryOut(const NavigationStep& step, WebKitPolicyDecision* decision,
                       WebKitURIRequest* request);
@@ -176,6 +190,19 @@ private:
     bool paletteAfterLoad_ = false;
     // The portal's main document announced a print() whose request has not arrived yet.
     bool printAnnounced_ = false;
+    // The last activation the extension reported: a foreign frame's or a portal frame's, by a
+    // person or a script, and when it arrived (monotonic microseconds).
+    struct Activity {
+        bool foreign = true;
+        bool person = false;
+        gint64 at = 0;
+    };
+    std::optional<Activity> lastActivity_;
+    // The navigations the view was asked about lately, newest last, with whose they were: a
+    // response or download that follows is judged by them.
+    std::deque<std::pair<std::string, Attribution>> recentNavigations_;
+    // The view is starting a download the policy asked for itself.
+    bool startingOwnDownload_ = false;
     std::optional<DockDrop::Plan> filesAfterLoad_;
 };
 

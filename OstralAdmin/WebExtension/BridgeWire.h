@@ -77,6 +77,16 @@ inline constexpr const char* kPrintIntentType = "(bs)";
 inline constexpr const char* kActivationQueryName = "ostral.activation";
 inline constexpr const char* kActivationReplyType = "(bb)";
 
+// The user message the extension sends when a frame is activated: a click, a middle click or a
+// form submission reaches its window (the events that start link and form navigations), or a
+// frame of another origin than the portal's calls click(), dispatchEvent() or a form's submit
+// (which may navigate without reaching the window). Its parameters: whether the frame is foreign
+// (of another origin than the portal's), and whether a person did it (a trusted event). It goes
+// before the navigation the activation starts, so the UI process knows whose navigation it is;
+// repeats of the same report within half a second are left out.
+inline constexpr const char* kActivityName = "ostral.activity";
+inline constexpr const char* kActivityType = "(bb)";
+
 // The start-up data ("initialization user data"): the portal's origin as the engine serialises
 // one ("scheme://host" with ":port" only when the URL names a port).
 inline constexpr const char* kStartupType = "s";

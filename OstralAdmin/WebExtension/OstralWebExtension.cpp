@@ -54,6 +54,7 @@ struct Binding {
     std::string origin;
     double token = 0;
     bool mainFrame = false;
+    bool foreign = true;
 };
 
 void freeBinding(gpointer data) {
@@ -74,10 +75,18 @@ struct FrameRecord {
     GWeakRef frame;
     bool foreign = true;
 };
-std::map<guint64, std::map<guint64, std::unique_ptr<FrameRecord>>> gFrames;
+// What the extension keeps of one page: its frames, and the last activity it reported.
+struct PageState {
+    std::map<guint64, std::unique_ptr<FrameRecord>> frames;
+    bool reported = false;
+    bool lastForeign = false;
+    bool lastPerson = false;
+    gint64 lastReportedAt = 0;
+};
+std::map<guint64, PageState> gPages;
 
 void recordFrame(WebKitWebPage* page, WebKitFrame* frame, bool foreign) {
-    auto& frames = gFrames[webkit_web_page_get_id(page)];
+    auto& frames = gPages[webkit_web_page_get_id(page)].frames;
     for (auto entry = frames.begin(); entry != frames.end();) {
         g_autoptr(GObject) alive = static_cast<GObject*>(g_weak_ref_get(&entry->second->frame));
         entry = alive == nullptr ? frames.erase(entry) : std::next(entry);
@@ -90,8 +99,8 @@ void recordFrame(WebKitWebPage* page, WebKitFrame* frame, bool foreign) {
 void answerActivation(WebKitWebPage* page, WebKitUserMessage* query) {
     bool portalActive = false;
     bool foreignActive = false;
-    if (const auto frames = gFrames.find(webkit_web_page_get_id(page)); frames != gFrames.end()) {
-        for (const auto& [id, record] : frames->second) {
+    if (const auto state = gPages.find(webkit_web_page_get_id(page)); state != gPages.end()) {
+        for (const auto& [id, record] : state->second.frames) {
             g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame));
             if (frame == nullptr) {
                 continue;
@@ -127,7 +136,7 @@ gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) 
 }
 
 void pageGone(gpointer pageId, GObject*) {
-    gFrames.erase(static_cast<guint64>(reinterpret_cast<guintptr>(pageId)));
+    gPages.erase(static_cast<guint64>(reinterpret_cast<guintptr>(pageId)));
 }
 
 void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -213,10 +222,46 @@ void announcePrint(gpointer data) {
         nullptr, nullptr, nullptr);
 }
 
+// A frame was activated (see BridgeWire::kActivityName). The same report for the page within
+// half a second is left out, which bounds what a frame's synthetic clicks cost the UI process;
+// any change of frame kind or of who acted goes at once.
+void reportActivity(gboolean person, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    g_autoptr(WebKitWebPage) page = static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page));
+    if (page == nullptr) {
+        return;
+    }
+    PageState& state = gPages[webkit_web_page_get_id(page)];
+    const gint64 now = g_get_monotonic_time();
+    const bool byPerson = person != FALSE;
+    if (state.reported && state.lastForeign == binding->foreign && state.lastPerson == byPerson &&
+        now - state.lastReportedAt < 500 * G_TIME_SPAN_MILLISECOND) {
+        return;
+    }
+    state.reported = true;
+    state.lastForeign = binding->foreign;
+    state.lastPerson = byPerson;
+    state.lastReportedAt = now;
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(ostral::BridgeWire::kActivityName,
+                                g_variant_new(ostral::BridgeWire::kActivityType,
+                                              static_cast<gboolean>(binding->foreign),
+                                              static_cast<gboolean>(byPerson))),
+        nullptr, nullptr, nullptr);
+}
+
+// Runs in the probe world, where pages cannot reach: the frame's window reports every click,
+// middle click and form submission before the page's own listeners see it.
+constexpr const char* kActivityListener = R"JS((function(report){
+  var note = function(event){ report(event.isTrusted); };
+  ['click', 'auxclick', 'submit'].forEach(function(type){ addEventListener(type, note, true); });
+}))JS";
+
 // Runs in the page's world before any of the page's scripts. Where the engine already provides
 // `window.webkit.messageHandlers` (a view registered handlers of its own), the handler is added
 // to it; otherwise `window.webkit` is ours. Either way it cannot be replaced or deleted.
-constexpr const char* kInstaller = R"JS((function(post, announcePrint, foreign){
+constexpr const char* kInstaller = R"JS((function(post, announcePrint, report, foreign){
   var handler = Object.freeze({postMessage: function(body){ post(body); }});
   var fixed = {writable: false, configurable: false, enumerable: false};
   var webkit = window.webkit;
@@ -236,6 +281,21 @@ constexpr const char* kInstaller = R"JS((function(post, announcePrint, foreign){
     return;
   }
   Object.defineProperty(window, 'print', Object.assign({value: function(){}}, fixed));
+  Object.defineProperty(window, 'open', Object.assign({value: function(){ return null; }}, fixed));
+  // Activations a script makes without the event reaching the window (a detached link's click,
+  // a form's submit) are reported before they act.
+  var reporting = function(proto, name){
+    var original = proto && proto[name];
+    if (typeof original !== 'function') { return; }
+    Object.defineProperty(proto, name, Object.assign({value: function(){
+      report(false);
+      return original.apply(this, arguments);
+    }}, fixed));
+  };
+  reporting(window.HTMLElement && HTMLElement.prototype, 'click');
+  reporting(window.EventTarget && EventTarget.prototype, 'dispatchEvent');
+  reporting(window.HTMLFormElement && HTMLFormElement.prototype, 'submit');
+  reporting(window.HTMLFormElement && HTMLFormElement.prototype, 'requestSubmit');
   Object.defineProperty(window, 'alert', Object.assign({value: function(){}}, fixed));
   Object.defineProperty(window, 'confirm', Object.assign({value: function(){ return false; }}, fixed));
   Object.defineProperty(window, 'prompt', Object.assign({value: function(){ return null; }}, fixed));
@@ -272,16 +332,36 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
         binding->origin = "null";
     }
     const bool foreign = !gPortalOrigin || binding->origin != *gPortalOrigin;
+    binding->foreign = foreign;
     recordFrame(page, frame, foreign);
+    const auto copyOf = [&](const Binding& from) {
+        auto copy = std::make_unique<Binding>(page, frame);
+        copy->mainFrame = from.mainFrame;
+        copy->token = from.token;
+        copy->origin = from.origin;
+        copy->foreign = from.foreign;
+        return copy;
+    };
+    if (g_autoptr(JSCContext) probe =
+            webkit_frame_get_js_context_for_script_world(frame, gProbeWorld)) {
+        g_autoptr(JSCValue) report =
+            jsc_value_new_function(probe, "report", G_CALLBACK(reportActivity),
+                                   copyOf(*binding).release(), freeBinding, G_TYPE_NONE, 1,
+                                   G_TYPE_BOOLEAN);
+        g_autoptr(JSCValue) listener = jsc_context_evaluate(probe, kActivityListener, -1);
+        if (listener != nullptr && jsc_value_is_function(listener)) {
+            [[maybe_unused]] g_autoptr(JSCValue) answer =
+                jsc_value_function_call(listener, JSC_TYPE_VALUE, report, G_TYPE_NONE);
+        }
+        jsc_context_clear_exception(probe);
+    }
 
     g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (context == nullptr) {
         return;
     }
-    auto printBinding = std::make_unique<Binding>(page, frame);
-    printBinding->mainFrame = binding->mainFrame;
-    printBinding->token = binding->token;
-    printBinding->origin = binding->origin;
+    auto printBinding = copyOf(*binding);
+    auto reportBinding = copyOf(*binding);
     // Each function owns its binding from here on, and frees it with freeBinding.
     g_autoptr(JSCValue) function =
         jsc_value_new_function(context, "postMessage", G_CALLBACK(post), binding.release(),
@@ -289,12 +369,16 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     g_autoptr(JSCValue) printFunction =
         jsc_value_new_function(context, "announcePrint", G_CALLBACK(announcePrint),
                                printBinding.release(), freeBinding, G_TYPE_NONE, 0);
+    g_autoptr(JSCValue) reportFunction =
+        jsc_value_new_function(context, "report", G_CALLBACK(reportActivity),
+                               reportBinding.release(), freeBinding, G_TYPE_NONE, 1,
+                               G_TYPE_BOOLEAN);
     g_autoptr(JSCValue) installer = jsc_context_evaluate(context, kInstaller, -1);
     if (installer != nullptr && jsc_value_is_function(installer)) {
         // The installer answers nothing of use; its value is only released.
-        [[maybe_unused]] g_autoptr(JSCValue) answer =
-            jsc_value_function_call(installer, JSC_TYPE_VALUE, function, JSC_TYPE_VALUE,
-                                    printFunction, G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
+        [[maybe_unused]] g_autoptr(JSCValue) answer = jsc_value_function_call(
+            installer, JSC_TYPE_VALUE, function, JSC_TYPE_VALUE, printFunction, JSC_TYPE_VALUE,
+            reportFunction, G_TYPE_BOOLEAN, foreign, G_TYPE_NONE);
     }
     if (JSCException* exception = jsc_context_get_exception(context)) {
         g_autofree char* report = jsc_exception_report(exception);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 // Points this test process at the services the CTest fixtures started for the build tree: the
 // PulseAudio server (pulse-server), the private session and system buses (test-buses), the X
@@ -34,6 +35,14 @@ inline void useTestServices() {
     ::setenv("OSTRAL_DEVSTACK_ENV", OSTRAL_DEVSTACK_ENV_FILE, 0);
     // Keeps GTK-based servers from starting the accessibility bus on our private bus.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // The web process sandbox keeps sockets in the runtime folder, whose fallback (a cache folder
+    // in the build tree) may be too deep for a socket's address.
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        const std::string runtime = "/tmp/ostral-runtime-" + std::to_string(::getuid());
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
 
     // xvfb-display writes the name of its display (":N") only while the server runs.
     std::ifstream displayFile(dir + "/display/display");

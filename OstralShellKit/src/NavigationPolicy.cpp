@@ -91,6 +91,18 @@ std::string_view toString(NavigationDecision::Kind kind) {
     return "unknown";
 }
 
+std::string_view toString(NavigationInitiator initiator) {
+    switch (initiator) {
+    case NavigationInitiator::portal:
+        return "portal";
+    case NavigationInitiator::foreign:
+        return "foreign";
+    case NavigationInitiator::unknown:
+        return "unknown";
+    }
+    return "unknown";
+}
+
 NavigationStep NavigationStep::reply(Answer answer) {
     return {answer, Action::none, {}, {}, false};
 }
@@ -266,15 +278,24 @@ NavigationStep choose(const NavigationRequest& request, const BridgeOrigin& port
     if (request.url.empty()) {
         return NavigationStep::reply(NavigationStep::Answer::ignore);
     }
+    NavigationStep step = NavigationStep::reply(NavigationStep::Answer::ignore);
     switch (request.stage) {
     case NavigationRequest::Stage::navigation:
-        return chooseAtNavigation(request, portalOrigin, backendHost);
+        step = chooseAtNavigation(request, portalOrigin, backendHost);
+        break;
     case NavigationRequest::Stage::newWindow:
-        return chooseForNewWindow(request, portalOrigin, backendHost);
+        step = chooseForNewWindow(request, portalOrigin, backendHost);
+        break;
     case NavigationRequest::Stage::response:
-        return chooseAtResponse(request, portalOrigin, backendHost);
+        step = chooseAtResponse(request, portalOrigin, backendHost);
+        break;
     }
-    return NavigationStep::reply(NavigationStep::Answer::ignore);
+    // What reaches beyond this view is the portal's alone to ask for.
+    if (request.initiator != NavigationInitiator::portal &&
+        step.action != NavigationStep::Action::none) {
+        return NavigationStep::reply(NavigationStep::Answer::ignore);
+    }
+    return step;
 }
 
 } // namespace NavigationPolicy

@@ -238,5 +238,47 @@ TEST(NavigationPolicy, ChoosesWhatTheViewAnswersAndDoes) {
     }
 }
 
+// A frame of another origin, or a navigation nobody can name, never reaches beyond the view:
+// every step that opens, dials or downloads-and-opens something is refused, while what stays in
+// the view (loading in its frame, a download the person asked for) is answered as for the portal.
+TEST(NavigationPolicy, OnlyThePortalReachesBeyondTheView) {
+    const std::string portal = "https://portal.ostral.example/drivers?id=7";
+    const std::string outside = "https://maps.example/route";
+    const std::string data = "data:application/pdf;base64,JVBERi0=";
+    const std::string tel = "tel:+12125550123";
+    const std::string mail = "mailto:dispatch@ostral.example";
+    const std::vector<NavigationRequest> requests = {
+        clicked(outside),
+        clicked(tel),
+        withPortalPath(clicked(portal, true), "/drivers?id=7"),
+        at(Stage::navigation, mail),
+        response(outside, true),
+        withPortalPath(at(Stage::newWindow, portal), "/drivers?id=7"),
+        withPortalPath(at(Stage::newWindow, portal), "/drivers?id=7", false),
+        at(Stage::newWindow, outside),
+        at(Stage::newWindow, data),
+        at(Stage::newWindow, tel),
+    };
+    for (const auto initiator : {NavigationInitiator::foreign, NavigationInitiator::unknown}) {
+        for (NavigationRequest request : requests) {
+            SCOPED_TRACE(std::string(toString(initiator)) + " " + request.url);
+            EXPECT_NE(NavigationPolicy::choose(request, kPortal, kBackendHost).action,
+                      S::Action::none)
+                << "the portal's own request must reach beyond the view";
+            request.initiator = initiator;
+            EXPECT_EQ(NavigationPolicy::choose(request, kPortal, kBackendHost),
+                      S::reply(S::Answer::ignore));
+        }
+        // What stays in the view is unchanged.
+        for (NavigationRequest request : {clicked(data), at(Stage::navigation, outside),
+                                          withPortalPath(clicked(portal), "/drivers?id=7")}) {
+            SCOPED_TRACE(std::string(toString(initiator)) + " stays: " + request.url);
+            const NavigationStep asPortal = NavigationPolicy::choose(request, kPortal, kBackendHost);
+            request.initiator = initiator;
+            EXPECT_EQ(NavigationPolicy::choose(request, kPortal, kBackendHost), asPortal);
+        }
+    }
+}
+
 } // namespace
 } // namespace ostral

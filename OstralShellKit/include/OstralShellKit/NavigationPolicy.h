@@ -38,6 +38,13 @@ struct NavigationDecision {
 
 std::string_view toString(NavigationDecision::Kind kind);
 
+// Which document made a navigation, as far as the view can tell: the portal's own (a document of
+// the portal's origin), a frame of another origin (a data: frame, an uploaded file the portal
+// shows), or nobody it can name.
+enum class NavigationInitiator { portal, foreign, unknown };
+
+std::string_view toString(NavigationInitiator initiator);
+
 // What the web engine says of a navigation when it asks a portal web view what to do with it.
 struct NavigationRequest {
     enum class Stage {
@@ -63,6 +70,9 @@ struct NavigationRequest {
     std::optional<std::string> portalPath;
     // Someone takes requests to show a portal path in a new window or tab.
     bool windowsWanted = false;
+    // Who asked. Only the portal's documents reach beyond the view: a navigation of any other
+    // initiator never opens a window or tab, another application, a call or a file.
+    NavigationInitiator initiator = NavigationInitiator::portal;
 
     bool operator==(const NavigationRequest&) const = default;
 };
