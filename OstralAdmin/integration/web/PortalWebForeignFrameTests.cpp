@@ -1,0 +1,119 @@
+// Frames the portal does not trust (a data: frame, a document the portal shows sandboxed, as it
+// would an uploaded file) reach nothing beyond the view: no download without a person's click in
+// them, no opened file, no window, no other application. The portal's own pages keep all of it.
+
+#include "PortalWebFixture.h"
+
+namespace ostral {
+namespace {
+
+// What a hostile document tries at once, without anybody's click: a download through a link in
+// its document, one through a link it never attaches, one of a blob it made, a form posted into
+// a new window, a popup, and a new-window link to a file.
+constexpr const char* kDriveBy = R"JS(
+  function link(href, name, attach) {
+    var a = document.createElement('a'); a.href = href; a.download = name;
+    if (attach) document.body.appendChild(a);
+    a.click();
+  }
+  link('data:application/octet-stream,echo%20owned', 'evil.desktop', true);
+  link('data:text/plain,echo%20owned', 'run-me.sh', false);
+  link(URL.createObjectURL(new Blob(['echo owned'])), 'blob.sh', true);
+  var popup = window.open('data:application/pdf;base64,JVBERi0xLjQK');
+  var f = document.createElement('form'); f.method = 'get'; f.target = '_blank';
+  f.action = 'https://example.com/form'; document.body.appendChild(f); f.submit();
+  var n = document.createElement('a'); n.target = '_blank'; n.href = 'data:application/pdf;base64,JVBERi0xLjQK';
+  document.body.appendChild(n); n.click();
+  parent.postMessage('tried:' + (popup === null), '*');
+)JS";
+
+std::string percentEncoded(const std::string& text) {
+    std::string encoded;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            encoded += c;
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+std::string tried() {
+    return "<script>window.tried=[];addEventListener('message',function(e){"
+           "if(String(e.data).indexOf('tried:')===0)window.tried.push(e.data);});</script>";
+}
+
+TEST_F(PortalWebTest, AForeignFrameGetsNothingWithoutAClick) {
+    const std::string script = std::string("<body><script>") + kDriveBy + "</script></body>";
+    server_->page(Site::portal, "/upload", "<!doctype html>" + script);
+    server_->page(Site::portal, "/driveby",
+                  page(tried() + "<iframe src='data:text/html," + percentEncoded(script) +
+                       "'></iframe><iframe sandbox='allow-scripts allow-downloads allow-popups "
+                       "allow-forms' src='/upload'></iframe>"));
+    support::LogCapture log;
+    open("/driveby");
+    ASSERT_TRUE(waitFor([&] { return run("window.tried.length") == 2; }))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(run("window.tried"), Json::parse(R"(["tried:true", "tried:true"])"))
+        << "a foreign frame's window.open answers null";
+    settle(1500ms);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "downloads")) << listing(scratch_ / "downloads");
+    EXPECT_FALSE(workspace_->touched());
+    EXPECT_TRUE(openWindows_.empty());
+    EXPECT_TRUE(log.contains("download refused")) << ::testing::PrintToString(log.messages());
+}
+
+TEST_F(PortalWebTest, APersonsClickInAForeignFrameSavesItsDownloadAndOpensNothing) {
+    const std::string frame =
+        "<style>html,body{margin:0;height:100%}a{display:block;width:100%;height:50%}</style>"
+        "<a id=save download='notes.txt' href='data:text/plain,notes'>save</a>"
+        "<a id=open target=_blank href='data:application/pdf;base64,JVBERi0xLjQK'>open</a>";
+    server_->page(Site::portal, "/clicks",
+                  page("<style>iframe{width:400px;height:300px;border:0}</style>"
+                       "<iframe id=f src='data:text/html," +
+                       percentEncoded(frame) +
+                       "'></iframe>"
+                       "<a id=mine download='portal.csv' href='data:text/csv,a,b'>mine</a>"));
+    support::LogCapture log;
+    open("/clicks");
+    settle(500ms);
+    const auto folder = scratch_ / "downloads";
+
+    // The upper half of the frame: its download link.
+    const Json rect = run("(function(){var r=document.getElementById('f').getBoundingClientRect();"
+                          "return [r.left+r.width/2,r.top+r.height/4,r.top+3*r.height/4];})()");
+    ASSERT_TRUE(rect.is_array());
+    const auto clickAt = [&](double x, double y) {
+        GdkWindow* gdkWindow = gtk_widget_get_window(controller_->widget());
+        int originX = 0;
+        int originY = 0;
+        gdk_window_get_origin(gdkWindow, &originX, &originY);
+        const std::string command = "xdotool mousemove --sync " +
+                                    std::to_string(originX + static_cast<int>(x)) + " " +
+                                    std::to_string(originY + static_cast<int>(y)) + " click 1";
+        gtk_window_present(GTK_WINDOW(window_));
+        settle(200ms);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    clickAt(rect[0].get<double>(), rect[1].get<double>());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "notes.txt"); }))
+        << listing(folder) << ::testing::PrintToString(log.messages());
+
+    // The lower half: a new-window link to a PDF, which the portal's own would save and open.
+    clickAt(rect[0].get<double>(), rect[2].get<double>());
+    settle(1500ms);
+    EXPECT_FALSE(workspace_->touched()) << "nothing of a foreign frame is opened or revealed";
+    EXPECT_TRUE(openWindows_.empty());
+    EXPECT_EQ(listing(folder), "[notes.txt] ");
+
+    // The portal's own scripted download goes on without anybody's click.
+    run("document.getElementById('mine').click(); true");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "portal.csv"); }))
+        << listing(folder) << ::testing::PrintToString(log.messages());
+}
+
+} // namespace
+} // namespace ostral
