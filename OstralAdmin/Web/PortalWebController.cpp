@@ -467,25 +467,33 @@ gboolean PortalWebController::onDecidePolicy(WebKitPolicyDecision* decision,
 }
 
 PortalWebController::Attribution PortalWebController::attribute(WebKitURIRequest* request,
-                                                                 bool activated) const {
+                                                                 bool activated,
+                                                                 bool gesture) const {
     SoupMessageHeaders* headers =
         request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* referrer =
         headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    std::optional<bool> fromPortal;
+    if (referrer != nullptr && *referrer != '\0') {
+        fromPortal = BridgeOrigin::fromUrl(referrer) == std::optional(origin_);
+    }
+    // A request naming another origin as its maker is that frame's, whatever else is known.
+    if (fromPortal == false) {
+        return {NavigationInitiator::foreign, false};
+    }
     // Reports older than this belong to an earlier activation, not to this navigation.
     constexpr gint64 kFresh = 1500 * G_TIME_SPAN_MILLISECOND;
-    const bool fresh =
-        lastActivity_ && g_get_monotonic_time() - lastActivity_->at <= kFresh;
-    if (referrer != nullptr && *referrer != '\0') {
-        const bool portal = BridgeOrigin::fromUrl(referrer) == std::optional(origin_);
-        return {portal ? NavigationInitiator::portal : NavigationInitiator::foreign,
-                activated && fresh && lastActivity_->person &&
-                    lastActivity_->foreign != portal};
-    }
+    const bool fresh = lastActivity_ && g_get_monotonic_time() - lastActivity_->at <= kFresh;
     if (activated && fresh) {
         return {lastActivity_->foreign ? NavigationInitiator::foreign
                                        : NavigationInitiator::portal,
                 lastActivity_->person};
+    }
+    // A portal address as the maker is not proof: a document the portal shows sandboxed has
+    // none of the portal's rights but its address. Without an activation report, only a script
+    // running in a person's gesture counts as the portal's.
+    if (fromPortal == true && gesture) {
+        return {NavigationInitiator::portal, false};
     }
     return {};
 }
@@ -506,7 +514,8 @@ PortalDownloads::Admission PortalWebController::admitDownload(WebKitDownload* do
     }
     WebKitURIRequest* request = webkit_download_get_request(download);
     const std::string url = urlOf(request);
-    const Attribution attribution = attributionOf(url).value_or(attribute(request, false));
+    const Attribution attribution =
+        attributionOf(url).value_or(attribute(request, false, false));
     if (attribution.initiator == NavigationInitiator::portal) {
         return {};
     }
@@ -540,7 +549,8 @@ NavigationRequest PortalWebController::navigationRequest(NavigationRequest::Stag
                            type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                            type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
     const Attribution attribution =
-        attribute(webkit_navigation_action_get_request(action), activated);
+        attribute(webkit_navigation_action_get_request(action), activated,
+                  webkit_navigation_action_is_user_gesture(action) != FALSE);
     request.initiator = attribution.initiator;
     // A click the extension reported as a script's is no person's, whatever the engine says of
     // the gesture (it forwards one through postMessage).

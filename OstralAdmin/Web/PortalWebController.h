@@ -137,11 +137,11 @@ private:
         NavigationInitiator initiator = NavigationInitiator::unknown;
         bool person = false;
     };
-    // The engine names no frame for a navigation. The page's request carries its maker's
-    // address when it was not withheld (the Referer); otherwise a link or form navigation
-    // belongs to the activation the extension reported just before it; anything else is
-    // nobody's the view can name.
-    Attribution attribute(WebKitURIRequest* request, bool activated) const;
+    // The engine names no frame for a navigation. A request whose Referer names another origin
+    // is that frame's; a link or form navigation (`activated`) belongs to the activation the
+    // extension reported just before it; a request from a portal address made in a person's
+    // `gesture` is the portal's; anything else is nobody's the view can name.
+    Attribution attribute(WebKitURIRequest* request, bool activated, bool gesture) const;
     // The attribution of the last navigation to `url` the view was asked about.
     std::optional<Attribution> attributionOf(const std::string& url) const;
     PortalDownloads::Admission admitDownload(WebKitDownload* download);

@@ -115,5 +115,27 @@ TEST_F(PortalWebTest, APersonsClickInAForeignFrameSavesItsDownloadAndOpensNothin
         << listing(folder) << ::testing::PrintToString(log.messages());
 }
 
+// A frame that moves the whole page elsewhere without a click sends nobody to the browser; the
+// portal's own page doing the same still does.
+TEST_F(PortalWebTest, AForeignFrameMovingThePageLaunchesNothing) {
+    const std::string elsewhere = server_->url(Site::foreign, "/elsewhere");
+    server_->page(Site::foreign, "/elsewhere", page("<h1>Elsewhere</h1>"));
+    server_->page(Site::portal, "/mover",
+                  "<!doctype html><script>top.location = '" + elsewhere + "';</script>");
+    server_->page(Site::portal, "/moved",
+                  page("<iframe sandbox='allow-scripts allow-top-navigation' src='/mover'>"
+                       "</iframe><iframe src=\"data:text/html,<script>top.location='" +
+                       elsewhere + "'</script>\"></iframe>"));
+    support::LogCapture log;
+    open("/moved");
+    settle(2000ms);
+    EXPECT_TRUE(workspace_->openedURLs.empty()) << ::testing::PrintToString(log.messages());
+
+    run("location.href = '" + elsewhere + "'; true");
+    ASSERT_TRUE(waitFor([&] { return !workspace_->openedURLs.empty(); }))
+        << ::testing::PrintToString(log.messages()) << webkit_web_view_get_uri(controller_->webView());
+    EXPECT_EQ(workspace_->openedURLs, std::vector<std::string>({elsewhere}));
+}
+
 } // namespace
 } // namespace ostral
