@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         {"sandboxed frame: eight 64 MB bodies", "floodFrame(8, 64 * 1024 * 1024)"},
         {"portal: 50,000 small messages", "flood(50000, 0)"},
         {"sandboxed frame: 50,000 small messages", "floodFrame(50000, 0)"},
-        {"portal: 2,000 messages of 200 kB", "flood(2000, 200 * 1024)"},
+        {"portal: 2,000 messages of 60 kB", "flood(2000, 60 * 1024)"},
     };
     Gaps gaps;
     std::printf("%-42s %10s %10s %10s %12s\n", "stream", "worst ms", "p99 ms", "drain s",

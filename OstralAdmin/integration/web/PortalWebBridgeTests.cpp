@@ -186,14 +186,14 @@ TEST_F(PortalWebTest, OversizedBodiesAreRefusedWithoutBeingRead) {
     run("window.ostral.setActivePath('/loads'); window.webkit.messageHandlers.ostral.postMessage("
         "{type: 'setActivePath', args: {path: '/big'}, junk: 'x'.repeat(64 * 1024 * 1024)});"
         "window.webkit.messageHandlers.ostral.postMessage("
-        "{type: 'setActivePath', args: {path: '/within'}, junk: 'y'.repeat(200 * 1024)}); true");
+        "{type: 'setActivePath', args: {path: '/within'}, junk: 'y'.repeat(60 * 1024)}); true");
     ASSERT_TRUE(waitFor([&] { return commands_.size() >= 2; }))
         << ::testing::PrintToString(log.messages());
     EXPECT_EQ(std::get<BridgeCommands::SetActivePath>(commands_[0]).path, "/loads");
     EXPECT_EQ(std::get<BridgeCommands::SetActivePath>(commands_[1]).path, "/within");
     EXPECT_TRUE(log.contains("bridge message rejected: malformed (a body of 67108"))
         << ::testing::PrintToString(log.messages());
-    EXPECT_TRUE(log.contains("; the limit is 262144)"));
+    EXPECT_TRUE(log.contains("; the limit is 65536)"));
 }
 
 TEST_F(PortalWebTest, EventsReachThePageWithTheirExactDetails) {
