@@ -138,9 +138,8 @@ void openFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
 // frame gives that frame its activation (and its ancestors theirs), so a chooser asked for then
 // may be the foreign frame's, whatever element asked; no answer refuses too.
 void activationAnswered(GObject* source, GAsyncResult* result, gpointer data) {
-    const auto request =
-        support::GObjectPtr<WebKitFileChooserRequest>(static_cast<WebKitFileChooserRequest*>(data),
-                                                      support::kAdopt);
+    const auto request = support::GObjectPtr<WebKitFileChooserRequest>(
+        static_cast<WebKitFileChooserRequest*>(data), support::kAdopt);
     WebKitWebView* view = WEBKIT_WEB_VIEW(source);
     support::GErrorPtr error;
     const auto reply = support::adoptGObject(
@@ -155,8 +154,7 @@ void activationAnswered(GObject* source, GAsyncResult* result, gpointer data) {
     if (portalActive == FALSE || foreignActive != FALSE) {
         const support::Logger log{support::kAppSubsystem, "bridge"};
         log.error("file chooser refused: {}",
-                  error                  ? "the page did not say who asked: " +
-                                               support::errorMessage(error)
+                  error ? "the page did not say who asked: " + support::errorMessage(error)
                   : foreignActive != FALSE ? std::string("a frame of another origin has the click")
                                            : std::string("no portal frame has the click"));
         webkit_file_chooser_request_cancel(request.get());

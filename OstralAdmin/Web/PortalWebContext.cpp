@@ -12,9 +12,10 @@ std::string PortalWebContext::defaultExtensionsDirectory() {
 }
 
 std::string PortalWebContext::originOf(const std::string& url) {
-    using OriginPtr = support::RefPtr<
-        WebKitSecurityOrigin, support::GLibRefTraits<WebKitSecurityOrigin, webkit_security_origin_ref,
-                                                     webkit_security_origin_unref>>;
+    using OriginPtr =
+        support::RefPtr<WebKitSecurityOrigin,
+                        support::GLibRefTraits<WebKitSecurityOrigin, webkit_security_origin_ref,
+                                               webkit_security_origin_unref>>;
     const OriginPtr origin(webkit_security_origin_new_for_uri(url.c_str()), support::kAdopt);
     if (!origin || webkit_security_origin_get_host(origin.get()) == nullptr) {
         return {};
@@ -36,10 +37,9 @@ bool PortalWebContext::sandboxAvailable(std::string& why) {
         return false;
     }
     // The namespaces the engine asks bubblewrap for; where user namespaces are off, this fails.
-    const char* const argv[] = {"bwrap",         "--ro-bind",   "/",     "/",
-                                "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--proc",
-                                "/proc",         "--dev",       "/dev",  "true",
-                                nullptr};
+    const char* const argv[] = {
+        "bwrap",  "--ro-bind", "/",     "/",    "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+        "--proc", "/proc",     "--dev", "/dev", "true",          nullptr};
     gchar* errors = nullptr;
     gint status = 0;
     support::GErrorPtr error;
@@ -85,8 +85,8 @@ PortalWebContext::PortalWebContext(Options options)
     // Both have to be set before the first web process starts.
     if (std::string why; sandboxAvailable(why)) {
         webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
-        webkit_web_context_add_path_to_sandbox(context_.get(),
-                                               options_.extensionsDirectory.c_str(), TRUE);
+        webkit_web_context_add_path_to_sandbox(context_.get(), options_.extensionsDirectory.c_str(),
+                                               TRUE);
     } else {
         // The engine ends the whole process when its sandbox cannot start, and the desk must
         // go on ringing: without one, pages run as they would in a browser without it.

@@ -356,8 +356,7 @@ gboolean PortalWebController::onUserMessage(WebKitUserMessage* message) {
     }
     // The engine hands over many messages in one go; they are read a slice of time at a time,
     // so that a flood of them never holds the main loop (and with it the ring) for long.
-    if (pendingMessages_.size() >= kMaxPendingMessages ||
-        pendingBytes_ + size > kMaxPendingBytes) {
+    if (pendingMessages_.size() >= kMaxPendingMessages || pendingBytes_ + size > kMaxPendingBytes) {
         if (droppedMessages_++ == 0) {
             log_.error("bridge messages dropped: {} are waiting to be read",
                        pendingMessages_.size());
@@ -417,15 +416,14 @@ void PortalWebController::handleBridgeMessage(bool isMainFrame, const std::strin
     }
     // The frame is judged before the body, so an oversized body from a frame that may not use
     // the bridge is rejected for its frame, and one from the portal as malformed.
-    const bool oversized = bodyBytes > BridgeWire::kMaxBodyBytes ||
-                           body.size() > BridgeWire::kMaxBodyBytes;
-    const auto result = BridgeValidator::validateText(oversized ? std::string_view() : body,
-                                                      source, origin_, settings_.backendHost);
+    const bool oversized =
+        bodyBytes > BridgeWire::kMaxBodyBytes || body.size() > BridgeWire::kMaxBodyBytes;
+    const auto result = BridgeValidator::validateText(oversized ? std::string_view() : body, source,
+                                                      origin_, settings_.backendHost);
     if (!result) {
         if (oversized && result.error().kind == BridgeRejection::Kind::malformed) {
             log_.error("bridge message rejected: malformed (a body of {} bytes; the limit is {})",
-                       std::max<std::uint64_t>(bodyBytes, body.size()),
-                       BridgeWire::kMaxBodyBytes);
+                       std::max<std::uint64_t>(bodyBytes, body.size()), BridgeWire::kMaxBodyBytes);
         } else {
             log_.error("bridge message rejected: {}", result.error().description());
         }
@@ -457,8 +455,7 @@ gboolean PortalWebController::onDecidePolicy(WebKitPolicyDecision* decision,
         request.url = urlOf(webkit_response_policy_decision_get_request(response));
         request.mainFrameResource =
             webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE;
-        request.initiator =
-            attributionOf(request.url).value_or(Attribution{}).initiator;
+        request.initiator = attributionOf(request.url).value_or(Attribution{}).initiator;
         return carryOut(NavigationPolicy::choose(request, origin_, settings_.backendHost), decision,
                         nullptr);
     }
@@ -466,9 +463,8 @@ gboolean PortalWebController::onDecidePolicy(WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-PortalWebController::Attribution PortalWebController::attribute(WebKitURIRequest* request,
-                                                                 bool activated,
-                                                                 bool gesture) const {
+PortalWebController::Attribution
+PortalWebController::attribute(WebKitURIRequest* request, bool activated, bool gesture) const {
     SoupMessageHeaders* headers =
         request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* referrer =
@@ -485,8 +481,7 @@ PortalWebController::Attribution PortalWebController::attribute(WebKitURIRequest
     constexpr gint64 kFresh = 1500 * G_TIME_SPAN_MILLISECOND;
     const bool fresh = lastActivity_ && g_get_monotonic_time() - lastActivity_->at <= kFresh;
     if (activated && fresh) {
-        return {lastActivity_->foreign ? NavigationInitiator::foreign
-                                       : NavigationInitiator::portal,
+        return {lastActivity_->foreign ? NavigationInitiator::foreign : NavigationInitiator::portal,
                 lastActivity_->person};
     }
     // A portal address as the maker is not proof: a document the portal shows sandboxed has
@@ -514,8 +509,7 @@ PortalDownloads::Admission PortalWebController::admitDownload(WebKitDownload* do
     }
     WebKitURIRequest* request = webkit_download_get_request(download);
     const std::string url = urlOf(request);
-    const Attribution attribution =
-        attributionOf(url).value_or(attribute(request, false, false));
+    const Attribution attribution = attributionOf(url).value_or(attribute(request, false, false));
     if (attribution.initiator == NavigationInitiator::portal) {
         return {};
     }

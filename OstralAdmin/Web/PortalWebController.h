@@ -174,7 +174,7 @@ private:
     // Bridge messages waiting to be read, in arrival order, and what bounds them: beyond either
     // limit a message is dropped.
     static constexpr std::size_t kMaxPendingMessages = 100000;
-    static constexpr gsize kMaxPendingBytes = 64 * 1024 * 1024;
+    static constexpr gsize kMaxPendingBytes = gsize{64} * 1024 * 1024;
     static constexpr std::chrono::microseconds kDrainSlice{4000};
     std::deque<support::GVariantPtr> pendingMessages_;
     gsize pendingBytes_ = 0;

@@ -25,11 +25,11 @@ inline constexpr const char* kMessageType = "(bbsts)";
 // The longest body the extension sends and the UI process reads. The largest message the page has
 // a use for (forty sidebar items at their longest) is far below it; anything beyond is refused
 // before it costs the UI process anything.
-inline constexpr gsize kMaxBodyBytes = 64 * 1024;
+inline constexpr gsize kMaxBodyBytes = gsize{64} * 1024;
 
 // The largest parameters the UI process looks into: the body, the origin and the framing. A
 // message beyond it (which the extension never sends) is refused by its size alone.
-inline constexpr gsize kMaxParametersBytes = kMaxBodyBytes + 16 * 1024;
+inline constexpr gsize kMaxParametersBytes = kMaxBodyBytes + gsize{16} * 1024;
 
 // The facts one message carries. The strings are borrowed from the variant they were read from.
 struct MessageFacts {

@@ -101,7 +101,8 @@ void answerActivation(WebKitWebPage* page, WebKitUserMessage* query) {
     bool foreignActive = false;
     if (const auto state = gPages.find(webkit_web_page_get_id(page)); state != gPages.end()) {
         for (const auto& [id, record] : state->second.frames) {
-            g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame));
+            g_autoptr(WebKitFrame) frame =
+                static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame));
             if (frame == nullptr) {
                 continue;
             }
@@ -135,14 +136,15 @@ gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) 
     return TRUE;
 }
 
+// `pageId` is the page's id, allocated for this notification.
 void pageGone(gpointer pageId, GObject*) {
-    gPages.erase(static_cast<guint64>(reinterpret_cast<guintptr>(pageId)));
+    const std::unique_ptr<guint64> id(static_cast<guint64*>(pageId));
+    gPages.erase(*id);
 }
 
 void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "user-message-received", G_CALLBACK(pageMessage), nullptr);
-    g_object_weak_ref(G_OBJECT(page), pageGone,
-                      reinterpret_cast<gpointer>(static_cast<guintptr>(webkit_web_page_get_id(page))));
+    g_object_weak_ref(G_OBJECT(page), pageGone, new guint64(webkit_web_page_get_id(page)));
 }
 
 std::string evaluateString(JSCContext* context, const char* script) {
@@ -344,10 +346,9 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     };
     if (g_autoptr(JSCContext) probe =
             webkit_frame_get_js_context_for_script_world(frame, gProbeWorld)) {
-        g_autoptr(JSCValue) report =
-            jsc_value_new_function(probe, "report", G_CALLBACK(reportActivity),
-                                   copyOf(*binding).release(), freeBinding, G_TYPE_NONE, 1,
-                                   G_TYPE_BOOLEAN);
+        g_autoptr(JSCValue) report = jsc_value_new_function(
+            probe, "report", G_CALLBACK(reportActivity), copyOf(*binding).release(), freeBinding,
+            G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
         g_autoptr(JSCValue) listener = jsc_context_evaluate(probe, kActivityListener, -1);
         if (listener != nullptr && jsc_value_is_function(listener)) {
             [[maybe_unused]] g_autoptr(JSCValue) answer =
@@ -369,10 +370,9 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     g_autoptr(JSCValue) printFunction =
         jsc_value_new_function(context, "announcePrint", G_CALLBACK(announcePrint),
                                printBinding.release(), freeBinding, G_TYPE_NONE, 0);
-    g_autoptr(JSCValue) reportFunction =
-        jsc_value_new_function(context, "report", G_CALLBACK(reportActivity),
-                               reportBinding.release(), freeBinding, G_TYPE_NONE, 1,
-                               G_TYPE_BOOLEAN);
+    g_autoptr(JSCValue) reportFunction = jsc_value_new_function(
+        context, "report", G_CALLBACK(reportActivity), reportBinding.release(), freeBinding,
+        G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
     g_autoptr(JSCValue) installer = jsc_context_evaluate(context, kInstaller, -1);
     if (installer != nullptr && jsc_value_is_function(installer)) {
         // The installer answers nothing of use; its value is only released.

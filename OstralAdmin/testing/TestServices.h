@@ -1,10 +1,11 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 // Points this test process at the services the CTest fixtures started for the build tree: the
 // PulseAudio server (pulse-server), the private session and system buses (test-buses), the X

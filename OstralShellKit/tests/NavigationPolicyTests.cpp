@@ -273,7 +273,8 @@ TEST(NavigationPolicy, OnlyThePortalReachesBeyondTheView) {
         for (NavigationRequest request : {clicked(data), at(Stage::navigation, outside),
                                           withPortalPath(clicked(portal), "/drivers?id=7")}) {
             SCOPED_TRACE(std::string(toString(initiator)) + " stays: " + request.url);
-            const NavigationStep asPortal = NavigationPolicy::choose(request, kPortal, kBackendHost);
+            const NavigationStep asPortal =
+                NavigationPolicy::choose(request, kPortal, kBackendHost);
             request.initiator = initiator;
             EXPECT_EQ(NavigationPolicy::choose(request, kPortal, kBackendHost), asPortal);
         }

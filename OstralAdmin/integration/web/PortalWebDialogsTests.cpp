@@ -98,8 +98,9 @@ TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
          true},
         {"a closed shadow root in a data: frame",
          "<iframe id=f src='data:text/html," + encoded + "'></iframe>", false},
-        {"a sandboxed portal document", "<iframe id=f sandbox='allow-scripts' src='/input-plain'>"
-                                        "</iframe>",
+        {"a sandboxed portal document",
+         "<iframe id=f sandbox='allow-scripts' src='/input-plain'>"
+         "</iframe>",
          false},
         {"a portal frame inside a data: frame",
          "<iframe id=f src=\"data:text/html,<style>html,body{margin:0;height:100%}</style><iframe "
@@ -121,8 +122,8 @@ TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
             })) << ::testing::PrintToString(log.messages());
             gtk_dialog_response(GTK_DIALOG(visibleToplevels(GTK_TYPE_FILE_CHOOSER_DIALOG).front()),
                                 GTK_RESPONSE_CANCEL);
-            ASSERT_TRUE(waitFor(
-                [] { return visibleToplevels(GTK_TYPE_FILE_CHOOSER_DIALOG).empty(); }));
+            ASSERT_TRUE(
+                waitFor([] { return visibleToplevels(GTK_TYPE_FILE_CHOOSER_DIALOG).empty(); }));
         } else {
             settle(1000ms);
             EXPECT_TRUE(visibleToplevels(GTK_TYPE_FILE_CHOOSER_DIALOG).empty());
@@ -169,8 +170,8 @@ TEST_F(PortalWebTest, OnlyThePortalsMainDocumentPrints) {
 
     // A portal frame that is not the main document does not print either.
     webkit_web_view_evaluate_javascript(controller_->webView(),
-                                        "document.getElementById('same').contentWindow.print()",
-                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        "document.getElementById('same').contentWindow.print()", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     settle(1000ms);
     EXPECT_EQ(seen.dialogs, 0);
 

@@ -93,7 +93,9 @@ TEST_F(PortalWebTest, DownloadNamesTable) {
     };
     const std::vector<LongCase> longCases = {
         {longStem + ".pdf", {}, 255, std::string(251, 'a') + ".pdf"},
-        {longStem + ".pdf", {"/d/" + std::string(251, 'a') + ".pdf"}, 255,
+        {longStem + ".pdf",
+         {"/d/" + std::string(251, 'a') + ".pdf"},
+         255,
          std::string(247, 'a') + " (2).pdf"},
         {accents + ".csv", {}, 255, accents.substr(0, 250) + ".csv"},
         {accents + ".csv", {}, 254, accents.substr(0, 250) + ".csv"},

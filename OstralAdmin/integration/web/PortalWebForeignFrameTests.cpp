@@ -60,7 +60,8 @@ TEST_F(PortalWebTest, AForeignFrameGetsNothingWithoutAClick) {
     EXPECT_EQ(run("window.tried"), Json::parse(R"(["tried:true", "tried:true"])"))
         << "a foreign frame's window.open answers null";
     settle(1500ms);
-    EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "downloads")) << listing(scratch_ / "downloads");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "downloads"))
+        << listing(scratch_ / "downloads");
     EXPECT_FALSE(workspace_->touched());
     EXPECT_TRUE(openWindows_.empty());
     EXPECT_TRUE(log.contains("download refused")) << ::testing::PrintToString(log.messages());
@@ -133,7 +134,8 @@ TEST_F(PortalWebTest, AForeignFrameMovingThePageLaunchesNothing) {
 
     run("location.href = '" + elsewhere + "'; true");
     ASSERT_TRUE(waitFor([&] { return !workspace_->openedURLs.empty(); }))
-        << ::testing::PrintToString(log.messages()) << webkit_web_view_get_uri(controller_->webView());
+        << ::testing::PrintToString(log.messages())
+        << webkit_web_view_get_uri(controller_->webView());
     EXPECT_EQ(workspace_->openedURLs, std::vector<std::string>({elsewhere}));
 }
 

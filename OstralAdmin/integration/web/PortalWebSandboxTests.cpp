@@ -3,8 +3,9 @@
 
 #include "PortalWebFixture.h"
 
-#include <fstream>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace ostral {
 namespace {
@@ -78,19 +79,21 @@ TEST_F(PortalWebTest, TheWebProcessCannotSeeTheShellsFiles) {
         std::error_code error;
         // What the web process sees: our extension, and nothing of the shell's or the user's.
         EXPECT_TRUE(std::filesystem::exists(
-            root / std::filesystem::path(PortalWebContext::defaultExtensionsDirectory())
-                       .relative_path() /
+            root /
+                std::filesystem::path(PortalWebContext::defaultExtensionsDirectory())
+                    .relative_path() /
                 "libostral-web-extension.so",
             error))
             << error.message();
         EXPECT_FALSE(std::filesystem::exists(root / secret.relative_path(), error));
         EXPECT_TRUE(std::filesystem::exists(secret));
-        EXPECT_FALSE(std::filesystem::exists(root / (scratch_ / "downloads").relative_path(), error))
+        EXPECT_FALSE(
+            std::filesystem::exists(root / (scratch_ / "downloads").relative_path(), error))
             << "the downloads folder is the shell's to write, not the page's; the sandbox shows "
             << listing(root / scratch_.relative_path());
         // The engine's own data folder is lent to it; the shell's files beside it are not.
-        EXPECT_FALSE(std::filesystem::exists(root / (scratch_ / "session.json").relative_path(),
-                                             error));
+        EXPECT_FALSE(
+            std::filesystem::exists(root / (scratch_ / "session.json").relative_path(), error));
     }
     std::filesystem::remove(secret);
 }
