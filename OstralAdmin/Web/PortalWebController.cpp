@@ -513,6 +513,14 @@ PortalDownloads::Admission PortalWebController::admitDownload(WebKitDownload* do
     if (attribution.initiator == NavigationInitiator::portal) {
         return {};
     }
+    // A file the portal's server sends, or a blob a portal document made (its URL names its
+    // maker's origin), is the portal's own, whoever asked for it; data: URLs name nobody.
+    const std::string_view address =
+        std::string_view(url).starts_with("blob:") ? std::string_view(url).substr(5) : url;
+    if (const auto from = BridgeOrigin::fromUrl(address);
+        from && *from == origin_ && (from->scheme == "http" || from->scheme == "https")) {
+        return {true, false};
+    }
     if (attribution.initiator == NavigationInitiator::foreign && attribution.person) {
         log_.notice("download from a frame of another origin: saved, not opened");
         return {true, false};

@@ -110,9 +110,15 @@ TEST_F(PortalWebTest, APersonsClickInAForeignFrameSavesItsDownloadAndOpensNothin
     EXPECT_TRUE(openWindows_.empty());
     EXPECT_EQ(listing(folder), "[notes.txt] ");
 
-    // The portal's own scripted download goes on without anybody's click.
+    // The portal's own scripted download goes on without anybody's click, and so does a file
+    // its server sends when a script moves the page there long after any gesture.
     run("document.getElementById('mine').click(); true");
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "portal.csv"); }))
+        << listing(folder) << ::testing::PrintToString(log.messages());
+    server_->page(Site::portal, "/export", "a,b", "text/csv",
+                  {{"Content-Disposition", "attachment; filename=\"export.csv\""}});
+    run("setTimeout(function(){ location.href = '/export'; }, 1500); true");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "export.csv"); }))
         << listing(folder) << ::testing::PrintToString(log.messages());
 }
 
