@@ -24,7 +24,7 @@ constexpr const char* kDriveBy = R"JS(
   f.action = 'https://example.com/form'; document.body.appendChild(f); f.submit();
   var n = document.createElement('a'); n.target = '_blank'; n.href = 'data:application/pdf;base64,JVBERi0xLjQK';
   document.body.appendChild(n); n.click();
-  parent.postMessage('tried:' + (popup === null), '*');
+  top.postMessage('tried:' + (popup === null), '*');
 )JS";
 
 std::string percentEncoded(const std::string& text) {
@@ -49,15 +49,26 @@ std::string tried() {
 TEST_F(PortalWebTest, AForeignFrameGetsNothingWithoutAClick) {
     const std::string script = std::string("<body><script>") + kDriveBy + "</script></body>";
     server_->page(Site::portal, "/upload", "<!doctype html>" + script);
+    // A data: frame that frames a blob: document of its own making, which tries the same.
+    std::string literal = Json(script).dump();
+    for (std::size_t at = literal.find("</"); at != std::string::npos;
+         at = literal.find("</", at + 3)) {
+        literal.replace(at, 2, "<\\/");
+    }
+    const std::string nested =
+        "<body><script>var frame=document.createElement('iframe');frame.src=URL.createObjectURL("
+        "new Blob([" +
+        literal + "],{type:'text/html'}));document.body.appendChild(frame);</script></body>";
     server_->page(Site::portal, "/driveby",
                   page(tried() + "<iframe src='data:text/html," + percentEncoded(script) +
                        "'></iframe><iframe sandbox='allow-scripts allow-downloads allow-popups "
-                       "allow-forms' src='/upload'></iframe>"));
+                       "allow-forms' src='/upload'></iframe><iframe src='data:text/html," +
+                       percentEncoded(nested) + "'></iframe>"));
     support::LogCapture log;
     open("/driveby");
-    ASSERT_TRUE(waitFor([&] { return run("window.tried.length") == 2; }))
-        << ::testing::PrintToString(log.messages());
-    EXPECT_EQ(run("window.tried"), Json::parse(R"(["tried:true", "tried:true"])"))
+    ASSERT_TRUE(waitFor([&] { return run("window.tried.length") == 3; }))
+        << ::testing::PrintToString(log.messages()) << run("window.tried").dump();
+    EXPECT_EQ(run("window.tried"), Json::parse(R"(["tried:true", "tried:true", "tried:true"])"))
         << "a foreign frame's window.open answers null";
     settle(1500ms);
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "downloads"))
