@@ -4,10 +4,6 @@
 
 #include <cstdio>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace ostral {
 namespace {
 
@@ -44,26 +40,6 @@ TEST_F(PortalWebTest, OnlyThePortalsFramesGetDialogs) {
     ASSERT_TRUE(waitFor([&] { return run("window.confirmed") == true; }));
 }
 
-// GTK's file chooser and print dialogs leave one 16 KB block of their file-system layer
-// unreferenced when they close; its stack ends in GLib, which has no frame pointers, so no
-// suppression can name it without hiding leaks of ours. What the main thread allocates while
-// such a dialog is shown is left out of the sanitizer's leak check.
-class GtkDialogLeaksIgnored {
-public:
-    GtkDialogLeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_disable();
-#endif
-    }
-    ~GtkDialogLeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_enable();
-#endif
-    }
-    GtkDialogLeaksIgnored(const GtkDialogLeaksIgnored&) = delete;
-    GtkDialogLeaksIgnored& operator=(const GtkDialogLeaksIgnored&) = delete;
-};
-
 // Visible toplevels of a kind, for the dialogs the engine or the shell opens.
 std::vector<GtkWidget*> visibleToplevels(GType type) {
     std::vector<GtkWidget*> found;
@@ -97,8 +73,8 @@ std::string fileInputDocument(const char* shadow) {
 // A file chooser opens for the portal's own frames and never for a frame of another origin,
 // wherever in that frame's document the input hides; the decision is the frame's, not the
 // element's.
-// Under the sanitizers this test runs without the leak check (OstralAdmin/CMakeLists.txt): the
-// chooser's block is left on a thread of its own, where GtkDialogLeaksIgnored cannot reach.
+// Under the sanitizers this test runs without the leak check (OstralAdmin/CMakeLists.txt says
+// why).
 TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
     struct Case {
         const char* name;
@@ -166,7 +142,8 @@ TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
 }
 
 // Only the portal's main document prints, through the usual dialog; any other frame's print(),
-// called as often as it likes, shows nothing.
+// called as often as it likes, shows nothing. Under the sanitizers this test runs without the
+// leak check, as the file chooser's does.
 TEST_F(PortalWebTest, OnlyThePortalsMainDocumentPrints) {
     server_->page(Site::portal, "/printing",
                   page("<iframe src=\"data:text/html,<script>print();print();print();"
@@ -201,7 +178,6 @@ TEST_F(PortalWebTest, OnlyThePortalsMainDocumentPrints) {
     settle(1000ms);
     EXPECT_EQ(seen.dialogs, 0);
 
-    const GtkDialogLeaksIgnored dialogLeaks;
     webkit_web_view_evaluate_javascript(controller_->webView(), "print()", -1, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     EXPECT_TRUE(waitFor([&] { return seen.dialogs == 1; }))
