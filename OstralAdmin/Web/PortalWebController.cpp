@@ -509,7 +509,8 @@ PortalDownloads::Admission PortalWebController::admitDownload(WebKitDownload* do
     }
     WebKitURIRequest* request = webkit_download_get_request(download);
     const std::string url = urlOf(request);
-    const Attribution attribution = attributionOf(url).value_or(attribute(request, false, false));
+    const std::optional<Attribution> asked = attributionOf(url);
+    const Attribution attribution = asked ? *asked : attribute(request, false, false);
     if (attribution.initiator == NavigationInitiator::portal) {
         return {};
     }

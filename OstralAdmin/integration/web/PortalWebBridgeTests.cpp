@@ -32,10 +32,7 @@ TEST_F(PortalWebTest, ThePageGetsOneFrozenReadOnlyOstralObject) {
         EXPECT_EQ(facts["capabilitiesFrozen"], true);
         EXPECT_EQ(facts["capabilities"].size(), ring ? 15u : 14u);
         EXPECT_EQ(facts["ringing"], ring);
-        controller_.reset();
-        gtk_widget_destroy(window_);
-        window_ = nullptr;
-        loadStates_.clear();
+        closeView();
     }
 }
 
@@ -157,10 +154,7 @@ TEST_F(PortalWebTest, NoFrameButThePortalsMainFrameIsObeyed) {
     // A main frame the server sandboxed has an opaque origin, never the portal's.
     commands_.clear();
     log.clear();
-    controller_.reset();
-    gtk_widget_destroy(window_);
-    window_ = nullptr;
-    loadStates_.clear();
+    closeView();
     open("/sandboxed");
     ASSERT_TRUE(waitFor([&] { return rejections(log, "untrustedOrigin(\"://:0\")") == 1; }))
         << ::testing::PrintToString(log.messages());

@@ -2,43 +2,8 @@
 
 #include "PortalWebFixture.h"
 
-#include <cstdio>
-
 namespace ostral {
 namespace {
-
-TEST_F(PortalWebTest, OnlyThePortalsFramesGetDialogs) {
-    server_->page(
-        Site::portal, "/dialogs",
-        page("<iframe src=\"data:text/html,<script>parent.postMessage([String(alert('a')),"
-             "String(confirm('b')),String(prompt('c','d'))].join(','),'*')</script>\"></iframe>"
-             "<script>window.answers=[];window.addEventListener('message',function(e){"
-             "window.answers.push(e.data);});</script>"));
-    open("/dialogs");
-    ASSERT_TRUE(waitFor([&] { return run("window.answers.length") == 1; }));
-    EXPECT_EQ(run("window.answers[0]"), "undefined,false,null");
-
-    // The portal's own confirm is a dialog, answered here with OK.
-    const auto dialogs = [] {
-        std::vector<GtkWidget*> found;
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* item = toplevels; item != nullptr; item = item->next) {
-            if (GTK_IS_MESSAGE_DIALOG(item->data) &&
-                gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-                found.push_back(GTK_WIDGET(item->data));
-            }
-        }
-        g_list_free(toplevels);
-        return found;
-    };
-    EXPECT_TRUE(dialogs().empty());
-    webkit_web_view_evaluate_javascript(controller_->webView(),
-                                        "window.confirmed = confirm('Release load 42?')", -1,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(waitFor([&] { return dialogs().size() == 1; }));
-    gtk_dialog_response(GTK_DIALOG(dialogs().front()), GTK_RESPONSE_OK);
-    ASSERT_TRUE(waitFor([&] { return run("window.confirmed") == true; }));
-}
 
 // Visible toplevels of a kind, for the dialogs the engine or the shell opens.
 std::vector<GtkWidget*> visibleToplevels(GType type) {
@@ -52,6 +17,28 @@ std::vector<GtkWidget*> visibleToplevels(GType type) {
     }
     g_list_free(toplevels);
     return found;
+}
+
+TEST_F(PortalWebTest, OnlyThePortalsFramesGetDialogs) {
+    server_->page(
+        Site::portal, "/dialogs",
+        page("<iframe src=\"data:text/html,<script>parent.postMessage([String(alert('a')),"
+             "String(confirm('b')),String(prompt('c','d'))].join(','),'*')</script>\"></iframe>"
+             "<script>window.answers=[];window.addEventListener('message',function(e){"
+             "window.answers.push(e.data);});</script>"));
+    open("/dialogs");
+    ASSERT_TRUE(waitFor([&] { return run("window.answers.length") == 1; }));
+    EXPECT_EQ(run("window.answers[0]"), "undefined,false,null");
+
+    // The portal's own confirm is a dialog, answered here with OK.
+    const auto dialogs = [] { return visibleToplevels(GTK_TYPE_MESSAGE_DIALOG); };
+    EXPECT_TRUE(dialogs().empty());
+    webkit_web_view_evaluate_javascript(controller_->webView(),
+                                        "window.confirmed = confirm('Release load 42?')", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(waitFor([&] { return dialogs().size() == 1; }));
+    gtk_dialog_response(GTK_DIALOG(dialogs().front()), GTK_RESPONSE_OK);
+    ASSERT_TRUE(waitFor([&] { return run("window.confirmed") == true; }));
 }
 
 // A file input filling a frame, plain or inside an open or closed shadow root, so that a click in
@@ -82,16 +69,6 @@ TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
         bool opens;
     };
     const std::string closed = fileInputDocument("closed");
-    std::string encoded;
-    for (const char c : closed) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-            encoded += c;
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            encoded += escape;
-        }
-    }
     server_->page(Site::portal, "/input-open", fileInputDocument("open"));
     server_->page(Site::portal, "/input-plain", fileInputDocument("none"));
     const std::vector<Case> cases = {
@@ -99,7 +76,7 @@ TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
         {"an open shadow root in the portal's frame", "<iframe id=f src='/input-open'></iframe>",
          true},
         {"a closed shadow root in a data: frame",
-         "<iframe id=f src='data:text/html," + encoded + "'></iframe>", false},
+         "<iframe id=f src='" + dataURL(closed) + "'></iframe>", false},
         {"a sandboxed portal document",
          "<iframe id=f sandbox='allow-scripts' src='/input-plain'>"
          "</iframe>",
@@ -134,10 +111,7 @@ TEST_F(PortalWebTest, OnlyAClickInAPortalFrameOpensTheFileChooser) {
                 gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
             }
         }
-        controller_.reset();
-        gtk_widget_destroy(window_);
-        window_ = nullptr;
-        loadStates_.clear();
+        closeView();
     }
 }
 

@@ -104,10 +104,7 @@ protected:
     }
 
     void TearDown() override {
-        controller_.reset();
-        if (window_ != nullptr) {
-            gtk_widget_destroy(window_);
-        }
+        closeView();
         support::iterateUntil([] { return false; }, 50ms);
         // The engine's network process may still be removing its storage files while the
         // folder goes; a file that vanished meanwhile is not a failure, so try again.
@@ -144,6 +141,16 @@ protected:
         gtk_container_add(GTK_CONTAINER(window_), controller_->widget());
         gtk_widget_show_all(window_);
         ASSERT_TRUE(waitForLoads(1)) << "the portal page did not load";
+    }
+
+    // Closes the view and its window, so that the test can open another.
+    void closeView() {
+        controller_.reset();
+        if (window_ != nullptr) {
+            gtk_widget_destroy(window_);
+            window_ = nullptr;
+        }
+        loadStates_.clear();
     }
 
     void recordLoadStates() {
@@ -206,18 +213,29 @@ protected:
                               "').getBoundingClientRect();return [r.left+r.width/2,"
                               "r.top+r.height/2];})()");
         ASSERT_TRUE(rect.is_array()) << selector << ": " << rect.dump();
+        clickAt(rect[0].get<double>(), rect[1].get<double>(), ctrl);
+    }
+
+    // A real click at a point of the view, in the page's coordinates.
+    void clickAt(double pageX, double pageY, bool ctrl = false) {
         GdkWindow* gdkWindow = gtk_widget_get_window(controller_->widget());
         int originX = 0;
         int originY = 0;
         gdk_window_get_origin(gdkWindow, &originX, &originY);
-        const int x = originX + static_cast<int>(rect[0].get<double>());
-        const int y = originY + static_cast<int>(rect[1].get<double>());
+        const int x = originX + static_cast<int>(pageX);
+        const int y = originY + static_cast<int>(pageY);
         std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " +
                               std::to_string(y) + (ctrl ? " keydown ctrl" : "") + " click 1" +
                               (ctrl ? " keyup ctrl" : "");
         gtk_window_present(GTK_WINDOW(window_));
         settle(200ms);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // A data: URL of an HTML document, escaped so that it can stand in an attribute.
+    static std::string dataURL(const std::string& html) {
+        const support::GCharPtr escaped(g_uri_escape_string(html.c_str(), nullptr, FALSE));
+        return "data:text/html," + std::string(escaped.get());
     }
 
     std::size_t rejections(const support::LogCapture& log, const std::string& description) const {

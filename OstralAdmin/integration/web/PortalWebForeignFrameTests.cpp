@@ -27,20 +27,6 @@ constexpr const char* kDriveBy = R"JS(
   top.postMessage('tried:' + (popup === null), '*');
 )JS";
 
-std::string percentEncoded(const std::string& text) {
-    std::string encoded;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-            encoded += c;
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            encoded += escape;
-        }
-    }
-    return encoded;
-}
-
 std::string tried() {
     return "<script>window.tried=[];addEventListener('message',function(e){"
            "if(String(e.data).indexOf('tried:')===0)window.tried.push(e.data);});</script>";
@@ -60,10 +46,10 @@ TEST_F(PortalWebTest, AForeignFrameGetsNothingWithoutAClick) {
         "new Blob([" +
         literal + "],{type:'text/html'}));document.body.appendChild(frame);</script></body>";
     server_->page(Site::portal, "/driveby",
-                  page(tried() + "<iframe src='data:text/html," + percentEncoded(script) +
+                  page(tried() + "<iframe src='" + dataURL(script) +
                        "'></iframe><iframe sandbox='allow-scripts allow-downloads allow-popups "
-                       "allow-forms' src='/upload'></iframe><iframe src='data:text/html," +
-                       percentEncoded(nested) + "'></iframe>"));
+                       "allow-forms' src='/upload'></iframe><iframe src='" +
+                       dataURL(nested) + "'></iframe>"));
     support::LogCapture log;
     open("/driveby");
     ASSERT_TRUE(waitFor([&] { return run("window.tried.length") == 3; }))
@@ -85,8 +71,8 @@ TEST_F(PortalWebTest, APersonsClickInAForeignFrameSavesItsDownloadAndOpensNothin
         "<a id=open target=_blank href='data:application/pdf;base64,JVBERi0xLjQK'>open</a>";
     server_->page(Site::portal, "/clicks",
                   page("<style>iframe{width:400px;height:300px;border:0}</style>"
-                       "<iframe id=f src='data:text/html," +
-                       percentEncoded(frame) +
+                       "<iframe id=f src='" +
+                       dataURL(frame) +
                        "'></iframe>"
                        "<a id=mine download='portal.csv' href='data:text/csv,a,b'>mine</a>"));
     support::LogCapture log;
@@ -98,18 +84,6 @@ TEST_F(PortalWebTest, APersonsClickInAForeignFrameSavesItsDownloadAndOpensNothin
     const Json rect = run("(function(){var r=document.getElementById('f').getBoundingClientRect();"
                           "return [r.left+r.width/2,r.top+r.height/4,r.top+3*r.height/4];})()");
     ASSERT_TRUE(rect.is_array());
-    const auto clickAt = [&](double x, double y) {
-        GdkWindow* gdkWindow = gtk_widget_get_window(controller_->widget());
-        int originX = 0;
-        int originY = 0;
-        gdk_window_get_origin(gdkWindow, &originX, &originY);
-        const std::string command = "xdotool mousemove --sync " +
-                                    std::to_string(originX + static_cast<int>(x)) + " " +
-                                    std::to_string(originY + static_cast<int>(y)) + " click 1";
-        gtk_window_present(GTK_WINDOW(window_));
-        settle(200ms);
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    };
     clickAt(rect[0].get<double>(), rect[1].get<double>());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "notes.txt"); }))
         << listing(folder) << ::testing::PrintToString(log.messages());
