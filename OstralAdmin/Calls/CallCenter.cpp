@@ -1,4 +1,5 @@
 #include <OstralAdmin/Calls/CallCenter.h>
+#include <OstralShellKit/CallSurfaces.h>
 #include <OstralAdmin/Calls/PrefsMessages.h>
 #include <OstralShellKit/Date.h>
 #include <Support/Awaitables.h>
@@ -91,19 +92,8 @@ const StaffShellPrefs& CallCenter::prefsOrEmpty() const {
 }
 
 std::string CallCenter::statusText() const {
-    switch (receivingState_.get()) {
-    case ReceivingState::receiving: {
-        const auto summary = prefs_.get() ? prefs_.get()->modeSummary(config_.get()) : std::nullopt;
-        return summary ? "Receiving calls · " + *summary : std::string("Receiving calls");
-    }
-    case ReceivingState::reconnecting:
-        return "Reconnecting…";
-    case ReceivingState::notReceiving:
-        return "Not receiving calls";
-    case ReceivingState::off:
-        break;
-    }
-    return userId_.get() ? "Calls off" : "Calls off — not signed in";
+    return CallSurfaces::statusText(receivingState_.get(), userId_.get().has_value(), prefs_.get(),
+                                    config_.get());
 }
 
 std::vector<std::string> CallCenter::myLines() const {

@@ -32,23 +32,6 @@
 
 namespace ostral {
 
-// How far the context card of one ringing call has come.
-struct CallContextState {
-    enum class Kind { loading, loaded, failed };
-
-    Kind kind = Kind::loading;
-    // Filled when loaded.
-    CallContext context;
-
-    static CallContextState loading() { return {}; }
-    static CallContextState loaded(CallContext context) {
-        return {Kind::loaded, std::move(context)};
-    }
-    static CallContextState failed() { return {Kind::failed, {}}; }
-
-    bool operator==(const CallContextState&) const = default;
-};
-
 // Everything the call center drives or listens to. The references must outlive it.
 struct CallCenterParts {
     SessionSource& session;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostral {
@@ -26,6 +27,23 @@ struct CallContext {
 
     static decode::Result<CallContext> decode(const Json& value);
     static decode::Result<CallContext> decode(std::string_view jsonText);
+};
+
+// How far the context card of one ringing call has come.
+struct CallContextState {
+    enum class Kind { loading, loaded, failed };
+
+    Kind kind = Kind::loading;
+    // Filled when loaded.
+    CallContext context;
+
+    static CallContextState loading() { return {}; }
+    static CallContextState loaded(CallContext context) {
+        return {Kind::loaded, std::move(context)};
+    }
+    static CallContextState failed() { return {Kind::failed, {}}; }
+
+    bool operator==(const CallContextState&) const = default;
 };
 
 } // namespace ostral
