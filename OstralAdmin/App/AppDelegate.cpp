@@ -1,6 +1,8 @@
 #include <OstralAdmin/App/AppDelegate.h>
 #include <OstralAdmin/App/DockDropPlanner.h>
 #include <OstralAdmin/Calls/CallPanel.h>
+#include <OstralAdmin/Calls/QuoApp.h>
+#include <OstralAdmin/Views/CallPanelView.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralKit/OstralConfig.h>
 #include <OstralKit/OstralSupabase.h>
@@ -12,15 +14,44 @@ namespace ostral {
 
 namespace {
 
-// Stands in for the floating call panel until it exists: the call center already rings and
-// notifies; the panel only shows.
-class NoCallPanel final : public CallPanel {
-public:
-    void update(const std::vector<ActiveCall>&) override {}
-};
-
 std::string userDataDirectory(const char* leaf) {
     return std::string(g_get_user_data_dir()) + "/ostral-admin/" + leaf;
+}
+
+// The tray icons lie beside an installed program (share/ostral-admin/icons), and in the source
+// tree for a developer's build.
+std::string trayIconDirectory() {
+    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    if (program != nullptr) {
+        g_autofree gchar* bin = g_path_get_dirname(program);
+        g_autofree gchar* installed =
+            g_build_filename(bin, "..", "share", "ostral-admin", "icons", nullptr);
+        if (g_file_test(installed, G_FILE_TEST_IS_DIR)) {
+            return installed;
+        }
+    }
+    return OSTRAL_SOURCE_ICONS_DIR;
+}
+
+// The desktop's notification settings, where the desktop has a settings program that opens
+// them; empty otherwise.
+std::function<void()> notificationSettingsOpener() {
+    static constexpr std::pair<const char*, const char*> programs[] = {
+        {"gnome-control-center", "notifications"},
+        {"systemsettings", "kcm_notifications"},
+        {"xfce4-notifyd-config", nullptr},
+    };
+    for (const auto& [program, argument] : programs) {
+        g_autofree gchar* path = g_find_program_in_path(program);
+        if (path != nullptr) {
+            return [command = std::string(path), argument] {
+                const gchar* argv[] = {command.c_str(), argument, nullptr};
+                g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                              nullptr, nullptr, nullptr);
+            };
+        }
+    }
+    return {};
 }
 
 struct MenuAction {
@@ -77,7 +108,10 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     desk_ = std::make_unique<Desk>(
         platform_, supabase::Client::create(settings_.backendURL, settings_.anonKey, clientOptions),
         DeskSurfaces{
-            .makePanel = [] { return std::make_shared<NoCallPanel>(); },
+            .makePanel = [this]() -> std::shared_ptr<CallPanel> {
+                return std::make_shared<views::CallPanelController>(
+                    *desk_->calls, [this] { QuoApp::focusQuo(*workspace_); });
+            },
             .tabs = *router_,
             .websiteData = *websiteData_,
         });
@@ -137,6 +171,7 @@ void AppDelegate::launched() {
     installActions();
     installMenus();
     watchPhase();
+    startCallSurfaces();
 
     // The session starts from the main loop, so that every controller below is started and
     // wired before the first authentication event and sees the phase "starting" first.
@@ -154,6 +189,33 @@ void AppDelegate::launched() {
     startIdleLock();
     startPresence();
     offerLaunchAtLogin();
+}
+
+void AppDelegate::startCallSurfaces() {
+    tray_ = std::make_shared<views::CallsTray>(
+        *desk_->calls, updates_,
+        views::CallsTrayActions{
+            .showMain = [this] { router_->showMain(); },
+            .openSettings = [this] { openRingSettings(); },
+            .activate = [this] { activate(); },
+            .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
+        },
+        trayIconDirectory());
+    tray_->start();
+}
+
+void AppDelegate::openRingSettings() {
+    if (!ringSettings_) {
+        ringSettings_ = std::make_shared<views::RingSettingsWindow>(views::RingSettingsServices{
+            .calls = *desk_->calls,
+            .audio = platform_.audio,
+            .updates = updates_,
+            .launchAtLogin = launchAtLogin_,
+            .hotkey = hotkey_,
+            .openNotificationSettings = notificationSettingsOpener(),
+        });
+    }
+    ringSettings_->present();
 }
 
 void AppDelegate::startUpdates() {}
@@ -225,6 +287,7 @@ void AppDelegate::installActions() {
              support::spawn(session.weak_from_this(), session.signOut());
          }},
         {"quit", [](AppDelegate& self) { g_application_quit(G_APPLICATION(self.app_)); }},
+        {"ring-settings", [](AppDelegate& self) { self.openRingSettings(); }},
     };
     for (const Entry& entry : entries) {
         GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
@@ -235,9 +298,13 @@ void AppDelegate::installActions() {
         g_object_unref(action);
     }
     static constexpr MenuAction accelerators[] = {
-        {"app.new-tab", "<Control>t"},        {"app.new-window", "<Control>n"},
-        {"app.quit", "<Control>q"},           {"win.close-tab", "<Control>w"},
-        {"win.back", "<Control>bracketleft"}, {"win.forward", "<Control>bracketright"},
+        {"app.new-tab", "<Control>t"},
+        {"app.new-window", "<Control>n"},
+        {"app.quit", "<Control>q"},
+        {"win.close-tab", "<Control>w"},
+        {"app.ring-settings", "<Control>comma"},
+        {"win.back", "<Control>bracketleft"},
+        {"win.forward", "<Control>bracketright"},
         {"win.reload", "<Control>r"},
     };
     for (const MenuAction& accelerator : accelerators) {
@@ -276,6 +343,7 @@ void AppDelegate::installMenus() {
     g_autoptr(GMenu) app = g_menu_new();
     g_autoptr(GMenu) updates = g_menu_new();
     g_menu_append(updates, "Check for Updates…", "app.check-for-updates");
+    g_menu_append(updates, "Ring Settings…", "app.ring-settings");
     g_autoptr(GMenu) session = g_menu_new();
     g_menu_append(session, "Lock Now", "app.lock-now");
     g_menu_append(session, "Sign Out", "app.sign-out");

@@ -2,6 +2,10 @@
 
 #include <OstralAdmin/App/Desk.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
+#include <OstralAdmin/Platform/WorkstationSettings.h>
+#include <OstralAdmin/Updates/UpdateStatus.h>
+#include <OstralAdmin/Views/CallsTray.h>
+#include <OstralAdmin/Views/RingSettingsWindow.h>
 #include <OstralAdmin/Views/ShellEnvironment.h>
 #include <OstralAdmin/Views/ShellWindows.h>
 #include <OstralAdmin/Web/PortalWebContext.h>
@@ -61,6 +65,8 @@ private:
     class PendingDocuments;
 
     void installMenus();
+    void startCallSurfaces();
+    void openRingSettings();
     void installActions();
     void updateActions();
     void watchPhase();
@@ -86,6 +92,12 @@ private:
     std::unique_ptr<Desk> desk_;
     std::unique_ptr<PendingDocuments> documents_;
     std::unique_ptr<views::ShellEnvironment> environment_;
+    // Stand-ins until the updater and the workstation services exist.
+    NoUpdates updates_{OSTRAL_VERSION};
+    UnavailableLaunchAtLogin launchAtLogin_;
+    UnavailableSearchHotkey hotkey_;
+    std::shared_ptr<views::CallsTray> tray_;
+    std::shared_ptr<views::RingSettingsWindow> ringSettings_;
     bool activated_ = false;
     bool launchedOnce_ = false;
     std::optional<Phase> lastPhase_;

@@ -1,6 +1,6 @@
 #include <OstralAdmin/Calls/CallCenter.h>
-#include <OstralShellKit/CallSurfaces.h>
 #include <OstralAdmin/Calls/PrefsMessages.h>
+#include <OstralShellKit/CallSurfaces.h>
 #include <OstralShellKit/Date.h>
 #include <Support/Awaitables.h>
 

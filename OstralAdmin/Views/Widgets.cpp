@@ -43,6 +43,15 @@ void installShellStyle() {
         "button.ostral-large { min-height: 34px; }\n"
         ".ostral-badge { background-color: alpha(@theme_fg_color, 0.12); border-radius: 9px;"
         " padding: 0 7px; font-size: 9pt; }\n"
+        ".ostral-call-panel { background-color: shade(@theme_bg_color, 0.93); }\n"
+        ".ostral-call-card { background-color: @theme_base_color; border-radius: 12px;"
+        " border: 1px solid alpha(@theme_fg_color, 0.12); }\n"
+        ".ostral-caption { font-size: 9pt; }\n"
+        ".ostral-semibold { font-weight: 600; }\n"
+        ".ostral-digits { font-feature-settings: \"tnum\"; }\n"
+        ".ostral-headline { font-weight: bold; font-size: 11.5pt; }\n"
+        ".ostral-subheadline { font-size: 10pt; }\n"
+        "button.ostral-small { min-height: 22px; padding: 2px 8px; font-size: 9.5pt; }\n"
         ".ostral-sidebar-header { font-weight: bold; font-size: 9pt;"
         " color: alpha(@theme_fg_color, 0.55); }\n";
     GtkCssProvider* provider = gtk_css_provider_new();

@@ -62,9 +62,9 @@ CallCard callCard(const ActiveCall& call, Date now, const ShellConfig& config,
     CallCard card{
         .id = call.call.id,
         .lineName = lineName(call.call.line, config),
-        .symbol = std::string(policy != config.lines.end() && !policy->second.audio
-                                  ? kSilencedSymbol
-                                  : kIncomingSymbol),
+        .symbol =
+            std::string(policy != config.lines.end() && !policy->second.audio ? kSilencedSymbol
+                                                                              : kIncomingSymbol),
         .remainingText = std::to_string(remaining) + "s",
         .barValue = static_cast<double>(remaining),
         .caller = call.call.displayName().value_or("Unknown caller"),
@@ -187,8 +187,9 @@ std::vector<DeviceChoice> deviceChoices(const std::vector<OutputDevice>& devices
 
 std::optional<std::size_t> chosenDevice(const std::vector<DeviceChoice>& choices,
                                         const std::optional<std::string>& uid) {
-    const auto found = std::find_if(choices.begin(), choices.end(),
-                                    [&uid](const DeviceChoice& choice) { return choice.uid == uid; });
+    const auto found =
+        std::find_if(choices.begin(), choices.end(),
+                     [&uid](const DeviceChoice& choice) { return choice.uid == uid; });
     if (found == choices.end()) {
         return std::nullopt;
     }

@@ -111,10 +111,10 @@ TEST(CallSurfaces, MenuRowsWithAndWithoutCallsLinesAndUpdates) {
     quiet.signedIn = true;
     quiet.config = config();
     quiet.prefs = prefs({});
-    EXPECT_EQ(labels(callsMenu(quiet)),
-              (std::vector<std::string>{"Receiving calls", "---", "Open Ostral Admin",
-                                        "Ring Settings…", "Test Ring", "---",
-                                        "Check for Updates…", "Quit Ostral Admin"}));
+    EXPECT_EQ(
+        labels(callsMenu(quiet)),
+        (std::vector<std::string>{"Receiving calls", "---", "Open Ostral Admin", "Ring Settings…",
+                                  "Test Ring", "---", "Check for Updates…", "Quit Ostral Admin"}));
     EXPECT_FALSE(callsMenu(quiet).rows[6].enabled) << "the updater is not enabled";
     EXPECT_TRUE(callsMenu(quiet).lines.empty());
 
@@ -126,13 +126,12 @@ TEST(CallSurfaces, MenuRowsWithAndWithoutCallsLinesAndUpdates) {
     busy.updatesEnabled = true;
     const CallsMenu menu = callsMenu(busy);
     EXPECT_EQ(labels(menu),
-              (std::vector<std::string>{"Receiving calls", "Notifications are off", "---",
-                                        "Recruiting — Dana Reyes",
-                                        // A line the configuration lacks shows its key, and a
-                                        // caller without a record their number.
-                                        "sales — (555) 123-4567", "---", "Open Ostral Admin",
-                                        "Lines", "Ring Settings…", "Test Ring", "---",
-                                        "Relaunch to Update to 2.4.0", "Quit Ostral Admin"}));
+              (std::vector<std::string>{
+                  "Receiving calls", "Notifications are off", "---", "Recruiting — Dana Reyes",
+                  // A line the configuration lacks shows its key, and a
+                  // caller without a record their number.
+                  "sales — (555) 123-4567", "---", "Open Ostral Admin", "Lines", "Ring Settings…",
+                  "Test Ring", "---", "Relaunch to Update to 2.4.0", "Quit Ostral Admin"}));
     EXPECT_EQ(menu.rows[3].call, named.call.id);
     EXPECT_EQ(menu.rows[4].call, anonymous.call.id);
     EXPECT_EQ(menu.rows[11].kind, MenuRow::Kind::installUpdate);
