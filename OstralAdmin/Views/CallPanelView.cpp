@@ -205,6 +205,7 @@ void CallPanelController::refresh() {
     const auto& contexts = center_.contexts().get();
 
     // Cards of calls that left the list go; the others stay the same widgets.
+    const std::size_t cardsBefore = cards_.size();
     std::erase_if(cards_, [this](const std::unique_ptr<Card>& card) {
         const bool listed = std::any_of(calls_.begin(), calls_.end(), [&card](const auto& call) {
             return call.call.id == card->id;
@@ -215,6 +216,10 @@ void CallPanelController::refresh() {
         }
         return !listed;
     });
+    if (cards_.size() < cardsBefore) {
+        // A window keeps the size it had; asking for less lets it shrink to what the cards need.
+        gtk_window_resize(window(), CallSurfaces::kPanelWidth, 1);
+    }
 
     int position = 0;
     for (const ActiveCall& call : calls_) {
