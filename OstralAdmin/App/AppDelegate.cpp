@@ -41,10 +41,10 @@ std::function<void()> notificationSettingsOpener() {
         {"systemsettings", "kcm_notifications"},
         {"xfce4-notifyd-config", nullptr},
     };
-    for (const auto& [program, argument] : programs) {
-        g_autofree gchar* path = g_find_program_in_path(program);
+    for (const auto& entry : programs) {
+        g_autofree gchar* path = g_find_program_in_path(entry.first);
         if (path != nullptr) {
-            return [command = std::string(path), argument] {
+            return [command = std::string(path), argument = entry.second] {
                 const gchar* argv[] = {command.c_str(), argument, nullptr};
                 g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
                               nullptr, nullptr, nullptr);
@@ -89,7 +89,8 @@ private:
 
 AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     : app_(app)
-    , settings_(std::move(settings)) {
+    , settings_(std::move(settings))
+    , updates_(OSTRAL_VERSION) {
     PortalWebContext::Options webOptions;
     webOptions.portalOrigin = PortalWebContext::originOf(settings_.portalURL);
     webOptions.dataDirectory = settings_.webDataDirectory;

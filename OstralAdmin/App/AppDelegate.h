@@ -93,7 +93,7 @@ private:
     std::unique_ptr<PendingDocuments> documents_;
     std::unique_ptr<views::ShellEnvironment> environment_;
     // Stand-ins until the updater and the workstation services exist.
-    NoUpdates updates_{OSTRAL_VERSION};
+    NoUpdates updates_;
     UnavailableLaunchAtLogin launchAtLogin_;
     UnavailableSearchHotkey hotkey_;
     std::shared_ptr<views::CallsTray> tray_;

@@ -277,7 +277,7 @@ void CallPanelController::refresh() {
             gtk_widget_show_all(card->root);
 
             const Uuid id = call.call.id;
-            auto connect = [this, card](GtkWidget* button, std::function<void()> action) {
+            auto connect = [card](GtkWidget* button, std::function<void()> action) {
                 card->signals.push_back(support::connectSignal<void(GtkButton*)>(
                     button, "clicked", [action = std::move(action)](GtkButton*) { action(); }));
             };

@@ -6,13 +6,12 @@
 #include <Support/Observable.h>
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-struct _AppIndicator;
 
 namespace ostral {
 
@@ -59,7 +58,7 @@ private:
     CallCenter& center_;
     UpdateStatus& updates_;
     CallsTrayActions actions_;
-    _AppIndicator* indicator_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
     GtkAccelGroup* accelerators_ = nullptr;
     std::optional<CallSurfaces::CallsMenu> shownMenu_;

@@ -14,9 +14,11 @@
 #include <PgConnection.h>
 #include <TestDesk.h>
 #include <TestServices.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+// After gtest: Xlib defines None, a name gtest uses.
+#include <gdk/gdkx.h>
 
 #include <chrono>
 #include <cstdio>
