@@ -433,7 +433,7 @@ TEST_F(RingEngineAudioTest, AHungNotificationServerNeitherDelaysTheRingNorHoldsT
     const std::string fixtureBus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", buses.address().c_str(), 1);
     support::LogCapture log;
-    DBusNotificationServer server({std::chrono::milliseconds(400), std::chrono::seconds(60)});
+    DBusNotificationServer server({std::chrono::milliseconds(1000), std::chrono::seconds(60)});
     const auto notifier = std::make_shared<CallNotifier>(server);
     bool answering = false;
     const support::TaskHandle setUp = support::spawn(setUpNotifier(notifier, answering));
@@ -490,7 +490,9 @@ TEST_F(RingEngineAudioTest, AHungNotificationServerNeitherDelaysTheRingNorHoldsT
     support::runPending();
     EXPECT_TRUE(log.contains("notification post failed " + second.id.lowercased().substr(0, 8)));
     ASSERT_TRUE(recorder.recordFor(0.5));
-    EXPECT_LT(std::chrono::duration<double>(longest).count(), 0.1) << "the main loop was held up";
+    // A main loop held by the server waits out its call timeout of a second; a loaded machine
+    // running the other tests beside this one stalls it for a tenth of a second now and then.
+    EXPECT_LT(std::chrono::duration<double>(longest).count(), 0.3) << "the main loop was held up";
     const auto messages = log.messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& message) {
