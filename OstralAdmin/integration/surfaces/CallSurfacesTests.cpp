@@ -4,9 +4,13 @@
 // the tray item read over D-Bus as a desktop's panel reads it.
 
 #include <OstralAdmin/App/Desk.h>
+#include <OstralAdmin/Calls/AudioDevices.h>
+#include <OstralAdmin/Platform/WorkstationSettings.h>
 #include <OstralAdmin/Updates/UpdateStatus.h>
 #include <OstralAdmin/Views/CallPanelView.h>
 #include <OstralAdmin/Views/CallsTray.h>
+#include <OstralAdmin/Views/RingSettingsWindow.h>
+#include <OstralAdmin/integration/audio/AudioTestSupport.h>
 #include <Support/MainContext.h>
 
 #include <DevstackCli.h>
@@ -75,6 +79,244 @@ GtkWidget* findButton(GtkWidget* widget, const std::string& label, int skip = 0)
     }
     return skip < static_cast<int>(found.size()) ? found[static_cast<std::size_t>(skip)] : nullptr;
 }
+
+// The desktop's side of the tray, on a bus connection of its own: a StatusNotifierWatcher that
+// items register with, and a reader of an item's properties and its menu over dbusmenu, as a
+// desktop's panel would.
+// The first mapped widget of `type` under `widget`, breadth first.
+GtkWidget* findWidget(GtkWidget* widget, GType type) {
+    std::vector<GtkWidget*> pending{widget};
+    while (!pending.empty()) {
+        GtkWidget* current = pending.front();
+        pending.erase(pending.begin());
+        if (G_TYPE_CHECK_INSTANCE_TYPE(current, type) && gtk_widget_get_mapped(current)) {
+            return current;
+        }
+        if (GTK_IS_CONTAINER(current)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(current));
+            for (GList* child = children; child != nullptr; child = child->next) {
+                pending.push_back(GTK_WIDGET(child->data));
+            }
+            g_list_free(children);
+        }
+    }
+    return nullptr;
+}
+
+class DesktopTrayHost {
+public:
+    DesktopTrayHost() {
+        const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (connection_ == nullptr) {
+            return;
+        }
+        static const char* xml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)XML";
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+               const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+               gpointer data) {
+                auto* self = static_cast<DesktopTrayHost*>(data);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                    const gchar* item = nullptr;
+                    g_variant_get(parameters, "(&s)", &item);
+                    // An item names its object path, or its bus name with the default path.
+                    self->itemName_ = sender;
+                    self->itemPath_ =
+                        item != nullptr && item[0] == '/' ? item : "/StatusNotifierItem";
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+               GError**, gpointer data) -> GVariant* {
+                auto* self = static_cast<DesktopTrayHost*>(data);
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
+                    return g_variant_new_boolean(TRUE);
+                }
+                if (g_strcmp0(property, "ProtocolVersion") == 0) {
+                    return g_variant_new_int32(0);
+                }
+                const gchar* items[] = {self->itemName_.c_str(), nullptr};
+                return g_variant_new_strv(items, self->itemName_.empty() ? 0 : 1);
+            },
+            nullptr,
+            {}};
+        registration_ =
+            g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        ownership_ = g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
+                                                  G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                  nullptr, nullptr);
+        support::iterateUntil([this] { return ownsName(); }, 5s);
+    }
+
+    ~DesktopTrayHost() {
+        if (connection_ != nullptr) {
+            g_bus_unown_name(ownership_);
+            g_dbus_connection_unregister_object(connection_, registration_);
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+    }
+    DesktopTrayHost(const DesktopTrayHost&) = delete;
+    DesktopTrayHost& operator=(const DesktopTrayHost&) = delete;
+
+    bool ownsName() {
+        GVariant* reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+        if (reply == nullptr) {
+            return false;
+        }
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned != FALSE;
+    }
+
+    bool hasItem() const { return !itemName_.empty(); }
+
+    // A property of the registered item, as text (strings and object paths).
+    std::string itemProperty(const char* name) {
+        GVariant* reply =
+            call(itemName_.c_str(), itemPath_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (reply == nullptr) {
+            return "";
+        }
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        std::string text = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ||
+                                   g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
+                               ? g_variant_get_string(boxed, nullptr)
+                               : "";
+        g_variant_unref(boxed);
+        g_variant_unref(reply);
+        return text;
+    }
+
+    struct MenuItem {
+        int id = 0;
+        std::string label;
+        std::string toggleType;
+        int toggleState = -1;
+        std::vector<MenuItem> children;
+
+        const MenuItem* find(const std::string& wanted) const {
+            for (const MenuItem& child : children) {
+                if (child.label == wanted) {
+                    return &child;
+                }
+            }
+            return nullptr;
+        }
+    };
+
+    // The item's whole menu, read with GetLayout.
+    MenuItem menu() {
+        GVariant* reply =
+            call(itemName_.c_str(), itemProperty("Menu").c_str(), "com.canonical.dbusmenu",
+                 "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        MenuItem root;
+        if (reply == nullptr) {
+            return root;
+        }
+        guint revision = 0;
+        GVariant* layout = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+        root = readItem(layout);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return root;
+    }
+
+    // A click on a menu item, as the desktop sends it.
+    bool click(int id) {
+        GVariant* reply =
+            call(itemName_.c_str(), itemProperty("Menu").c_str(), "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0U));
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        }
+        return reply != nullptr;
+    }
+
+private:
+    static MenuItem readItem(GVariant* value) {
+        MenuItem item;
+        GVariant* properties = nullptr;
+        GVariant* children = nullptr;
+        g_variant_get(value, "(i@a{sv}@av)", &item.id, &properties, &children);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(properties, "label", "&s", &text)) {
+            item.label = text;
+        }
+        if (g_variant_lookup(properties, "toggle-type", "&s", &text)) {
+            item.toggleType = text;
+        }
+        gint32 state = -1;
+        if (g_variant_lookup(properties, "toggle-state", "i", &state)) {
+            item.toggleState = state;
+        }
+        GVariantIter iter;
+        g_variant_iter_init(&iter, children);
+        GVariant* child = nullptr;
+        while ((child = g_variant_iter_next_value(&iter)) != nullptr) {
+            GVariant* inner = g_variant_get_variant(child);
+            item.children.push_back(readItem(inner));
+            g_variant_unref(inner);
+            g_variant_unref(child);
+        }
+        g_variant_unref(properties);
+        g_variant_unref(children);
+        return item;
+    }
+
+    // An asynchronous call answered while the main loop runs, so that the application's side,
+    // served by the same loop, can answer it.
+    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* parameters) {
+        struct Pending {
+            bool done = false;
+            GVariant* reply = nullptr;
+        } pending;
+        g_dbus_connection_call(
+            connection_, name, path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* state = static_cast<Pending*>(data);
+                state->reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                state->done = true;
+            },
+            &pending);
+        support::iterateUntil([&pending] { return pending.done; }, 10s);
+        return pending.reply;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
+    guint ownership_ = 0;
+    std::string itemName_;
+    std::string itemPath_;
+};
 
 class CallSurfacesTest : public ::testing::Test {
 protected:
@@ -216,6 +458,30 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
+    // A person's click at a share of a widget's width, half way down.
+    static void clickAt(GtkWidget* widget, double share) {
+        GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+        int x = 0;
+        int y = 0;
+        gtk_widget_translate_coordinates(
+            widget, toplevel, static_cast<int>(gtk_widget_get_allocated_width(widget) * share),
+            gtk_widget_get_allocated_height(widget) / 2, &x, &y);
+        int originX = 0;
+        int originY = 0;
+        gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
+        const std::string command = "xdotool mousemove --sync " + std::to_string(originX + x) +
+                                    " " + std::to_string(originY + y) + " click 1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    std::optional<std::string> prefsColumn(const std::string& expression) {
+        devstack::PgConnection db(*env_);
+        const auto rows =
+            db.exec("SELECT " + expression + " FROM public.staff_shell_prefs WHERE user_id = $1",
+                    {user_.id});
+        return rows.value(0, 0);
+    }
+
     static void screenshot(const std::string& name) {
         GdkWindow* root = gdk_get_default_root_window();
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
@@ -292,6 +558,174 @@ TEST_F(CallSurfacesTest, ThePanelShowsInTheCornerWithoutTakingTheFocusAndItsButt
     EXPECT_EQ(tabs_.opened[0], "/recruiting?candidate=" + candidate);
     EXPECT_TRUE(until([this] { return !panelShown(); })) << "the panel stayed with no calls";
     EXPECT_EQ(focusedWindow(), typing);
+}
+
+TEST_F(CallSurfacesTest, TheTrayAsTheDesktopSeesIt) {
+    DesktopTrayHost desktop;
+    ASSERT_TRUE(desktop.ownsName()) << "the watcher did not get its name on the bus";
+    NoUpdates updates("9.9.9");
+    bool showMain = false;
+    auto tray = std::make_shared<views::CallsTray>(*desk_->calls, updates,
+                                                   views::CallsTrayActions{
+                                                       .showMain = [&showMain] { showMain = true; },
+                                                       .openSettings = [] {},
+                                                       .activate = [] {},
+                                                       .quit = [] {},
+                                                   },
+                                                   OSTRAL_SOURCE_DIR "/OstralAdmin/App/data/icons");
+    tray->start();
+    ASSERT_TRUE(until([&] { return desktop.hasItem(); })) << "the item never registered";
+    ASSERT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls"; }))
+        << desktop.itemProperty("IconName");
+
+    auto menu = desktop.menu();
+    ASSERT_FALSE(menu.children.empty()) << "GetLayout gave no rows";
+    EXPECT_EQ(menu.children[0].label, "Receiving calls");
+    const auto* lines = menu.find("Lines");
+    ASSERT_NE(lines, nullptr) << "no Lines submenu";
+    ASSERT_NE(lines->find("All lines — Ring"), nullptr);
+    const auto* recruiting = lines->find("Recruiting — Ring");
+    ASSERT_NE(recruiting, nullptr);
+    ASSERT_NE(lines->find("Test line — Ring"), nullptr);
+    const auto* off = recruiting->find("Off");
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(off->toggleType, "radio");
+    EXPECT_EQ(off->toggleState, 0);
+    EXPECT_EQ(recruiting->find("Ring")->toggleState, 1);
+
+    // A ringing call turns the icon and is listed; choosing the open row brings the window.
+    const Uuid call = ring("Jordan Ellis");
+    ASSERT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls-ringing"; }))
+        << desktop.itemProperty("IconName");
+    ASSERT_TRUE(until([&] { return desktop.menu().find("Recruiting — Jordan Ellis") != nullptr; }));
+    ASSERT_TRUE(desktop.click(desktop.menu().find("Open Ostral Admin")->id));
+    EXPECT_TRUE(until([&] { return showMain; }));
+
+    // The desktop's click on a line's "Off" saves it in the backend, and the menu follows. The
+    // menu has been rebuilt since it was read, so its ids are read again.
+    const auto current = desktop.menu();
+    ASSERT_NE(current.find("Lines"), nullptr);
+    ASSERT_NE(current.find("Lines")->find("Recruiting — Ring"), nullptr);
+    const auto* offNow = current.find("Lines")->find("Recruiting — Ring")->find("Off");
+    ASSERT_NE(offNow, nullptr);
+    ASSERT_TRUE(desktop.click(offNow->id));
+    ASSERT_TRUE(until([&] {
+        devstack::PgConnection db(*env_);
+        const auto rows = db.exec(
+            "SELECT line_modes->>'recruiting' FROM public.staff_shell_prefs WHERE user_id = $1",
+            {user_.id});
+        return rows.value(0, 0).value_or("") == "off";
+    })) << "the line's Off never reached the backend";
+    ASSERT_TRUE(until([&] {
+        const auto now = desktop.menu();
+        const auto* group = now.find("Lines");
+        return group != nullptr && group->find("Recruiting — Off") != nullptr &&
+               group->find("All lines — Mixed") != nullptr;
+    }));
+    // An Off line neither rings nor shows: the call left the desk and the icon is idle again.
+    EXPECT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls"; }));
+    (void)call;
+}
+
+TEST_F(CallSurfacesTest, RingSettingsChooseASinkTryItSaveItAndSetALineMode) {
+    NoUpdates updates("9.9.9");
+    UnavailableLaunchAtLogin launchAtLogin;
+    UnavailableSearchHotkey hotkey;
+    auto settings = std::make_shared<views::RingSettingsWindow>(views::RingSettingsServices{
+        .calls = *desk_->calls,
+        .audio = platform_->audio,
+        .updates = updates,
+        .launchAtLogin = launchAtLogin,
+        .hotkey = hotkey,
+        .openNotificationSettings = {},
+    });
+    settings->present();
+    GtkWidget* window = GTK_WIDGET(settings->window());
+    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+    GtkWidget* picker = findWidget(window, GTK_TYPE_COMBO_BOX);
+    ASSERT_NE(picker, nullptr);
+    GtkTreeModel* entries = gtk_combo_box_get_model(GTK_COMBO_BOX(picker));
+    const int before = gtk_tree_model_iter_n_children(entries, nullptr);
+    EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(picker)), 0)
+        << "without a saved device the picker shows the system default";
+
+    // A device plugged in while the window is open joins the picker.
+    struct Sink {
+        std::optional<std::string> module = testing::loadNullSink("surfaces_sink", "Surfaces-Sink");
+        ~Sink() {
+            if (module) {
+                testing::unloadModule(*module);
+            }
+        }
+    } sink;
+    ASSERT_TRUE(sink.module.has_value());
+    ASSERT_TRUE(until([&] { return gtk_tree_model_iter_n_children(entries, nullptr) > before; }))
+        << "the new sink never reached the picker";
+    const auto devices = AudioDevices::outputDevices(platform_->audio);
+    int index = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].uid == "surfaces_sink") {
+            index = static_cast<int>(i) + 1;
+        }
+    }
+    ASSERT_GT(index, 0);
+
+    // The person tabs to the picker and walks down to the new sink with the arrow keys.
+    const std::string settingsWindow =
+        std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window)));
+    std::system(("xdotool windowactivate --sync " + settingsWindow).c_str());
+    settle(200ms);
+    const auto pickerFocused = [&] {
+        return gtk_container_get_focus_child(GTK_CONTAINER(picker)) != nullptr &&
+               gtk_window_is_active(settings->window());
+    };
+    for (int press = 0; press < 20 && !pickerFocused(); ++press) {
+        std::system("xdotool key Tab");
+        settle(100ms);
+    }
+    ASSERT_TRUE(pickerFocused()) << "Tab never reached the picker";
+    std::string keys = "xdotool key --delay 80";
+    for (int step = 0; step < index; ++step) {
+        keys += " Down";
+    }
+    ASSERT_EQ(std::system(keys.c_str()), 0);
+    ASSERT_TRUE(until([&] { return gtk_combo_box_get_active(GTK_COMBO_BOX(picker)) == index; }))
+        << "picked " << gtk_combo_box_get_active(GTK_COMBO_BOX(picker)) << ", wanted " << index;
+
+    // A lower volume on the slider, then a test ring: it plays on the chosen sink unsaved.
+    GtkWidget* volume = findWidget(window, GTK_TYPE_SCALE);
+    ASSERT_NE(volume, nullptr);
+    clickAt(volume, 0.3);
+    ASSERT_TRUE(until([&] { return gtk_range_get_value(GTK_RANGE(volume)) < 0.5; }));
+    const double chosenVolume = gtk_range_get_value(GTK_RANGE(volume));
+    testing::MonitorRecorder recorder("surfaces_sink");
+    ASSERT_TRUE(recorder.isRecording());
+    const std::size_t from = recorder.size();
+    click(findButton(window, "Test Ring"));
+    EXPECT_TRUE(until([&] { return testing::onset(recorder.samples(), from).has_value(); }, 5s))
+        << "the test ring was not heard on the chosen sink";
+    EXPECT_EQ(prefsColumn("ring_device").value_or(""), "") << "a test ring saves nothing";
+
+    click(findButton(window, "Save"));
+    ASSERT_TRUE(until([&] { return prefsColumn("ring_device").value_or("") == "surfaces_sink"; }))
+        << "Save did not store the device";
+    EXPECT_NEAR(std::stod(prefsColumn("ring_volume").value_or("-1")), chosenVolume, 0.01);
+
+    // A line's own picker: "Silent" for Recruiting (the first "Silent" is All lines').
+    click(findButton(window, "Silent", 1));
+    ASSERT_TRUE(until([&] {
+        return prefsColumn("line_modes->>'recruiting'").value_or("") == "silent";
+    })) << "the line mode never reached the backend";
+    // The lines now differ, so the All lines picker has no segment pressed.
+    ASSERT_TRUE(until([&] {
+        GtkWidget* ring = findButton(window, "Ring", 0);
+        GtkWidget* silent = findButton(window, "Silent", 0);
+        return ring != nullptr && silent != nullptr &&
+               !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ring)) &&
+               !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(silent));
+    }));
+    settle(500ms);
+    screenshot("surfaces-ring-settings");
 }
 
 } // namespace
