@@ -107,11 +107,12 @@ void RingSettingsWindow::build() {
     const std::string hotkeyLabel = CallSurfaces::hotkeyToggleLabel();
     hotkeyToggle_ = gtk_check_button_new_with_label(hotkeyLabel.c_str());
     hotkeyNote_ = captionLabel("", "ostral-error");
+    unavailable_ = captionLabel("", "ostral-secondary");
     GtkWidget* version = gtk_label_new(services_.updates.versionText().c_str());
     addStyleClass(version, "ostral-secondary");
     updateButton_ = gtk_button_new_with_label("");
     for (GtkWidget* row : {loginToggle_, loginApproval_, loginStatus_, hotkeyToggle_, hotkeyNote_,
-                           labelledRow("Version", version)}) {
+                           unavailable_, labelledRow("Version", version)}) {
         gtk_box_pack_start(GTK_BOX(generalBox), row, FALSE, FALSE, 0);
     }
     GtkWidget* updateRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -254,21 +255,24 @@ void RingSettingsWindow::showGeneral() {
                                  login == LaunchAtLogin::Status::enabled);
     gtk_widget_set_sensitive(loginToggle_, login != LaunchAtLogin::Status::unavailable);
     gtk_widget_set_visible(loginApproval_, login == LaunchAtLogin::Status::requiresApproval);
-    if (login == LaunchAtLogin::Status::unavailable) {
-        setLoginStatus("Not available on this desktop.");
-    }
 
     const bool hotkeyAvailable = services_.hotkey.available();
     const bool hotkeyOn = services_.hotkey.enabled().get();
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(hotkeyToggle_), hotkeyAvailable && hotkeyOn);
     gtk_widget_set_sensitive(hotkeyToggle_, hotkeyAvailable);
-    std::optional<std::string> hotkeyNote;
-    if (!hotkeyAvailable) {
-        hotkeyNote = "Not available on this desktop.";
-    } else if (hotkeyOn && services_.hotkey.inUseElsewhere().get()) {
-        hotkeyNote = CallSurfaces::hotkeyInUseText();
+    setText(hotkeyNote_, hotkeyAvailable && hotkeyOn && services_.hotkey.inUseElsewhere().get()
+                             ? std::optional(CallSurfaces::hotkeyInUseText())
+                             : std::nullopt);
+    const bool loginMissing = login == LaunchAtLogin::Status::unavailable;
+    std::optional<std::string> missing;
+    if (loginMissing && !hotkeyAvailable) {
+        missing = "Opening at login and the search key are not available on this desktop.";
+    } else if (loginMissing) {
+        missing = "Opening at login is not available on this desktop.";
+    } else if (!hotkeyAvailable) {
+        missing = "The search key is not available on this desktop.";
     }
-    setText(hotkeyNote_, hotkeyNote);
+    setText(unavailable_, missing);
 
     const std::string title =
         CallSurfaces::updateButtonTitle(services_.updates.readyVersion().get());

@@ -77,6 +77,8 @@ private:
     GtkWidget* loginStatus_ = nullptr;
     GtkWidget* hotkeyToggle_ = nullptr;
     GtkWidget* hotkeyNote_ = nullptr;
+    // Shown where this desktop offers neither service.
+    GtkWidget* unavailable_ = nullptr;
     GtkWidget* updateButton_ = nullptr;
     // Ringing
     GtkWidget* devicePicker_ = nullptr;

@@ -522,6 +522,20 @@ TEST_F(CallSurfacesTest, ThePanelShowsInTheCornerWithoutTakingTheFocusAndItsButt
         << panelProperty("_NET_WM_STATE");
     EXPECT_NE(panelProperty("_NET_WM_DESKTOP").find("4294967295"), std::string::npos)
         << "not on every workspace: " << panelProperty("_NET_WM_DESKTOP");
+    // The window being typed in, raised again, stays below the panel.
+    std::system(("xdotool windowactivate --sync " + typing).c_str());
+    settle(300ms);
+    const std::string panelId =
+        std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(panel_->window()))));
+    const auto stacking = output("xprop -root -notype _NET_CLIENT_LIST_STACKING");
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(panelId));
+    char typingHex[32];
+    std::snprintf(typingHex, sizeof typingHex, "0x%lx", std::stoul(typing));
+    ASSERT_NE(stacking.find(hex), std::string::npos) << stacking;
+    ASSERT_NE(stacking.find(typingHex), std::string::npos) << stacking;
+    EXPECT_GT(stacking.find(hex), stacking.find(typingHex))
+        << "the panel is not above the active window: " << stacking;
 
     // A second call grows the panel downwards; its top right corner stays.
     const int oneCard = frame.height;
