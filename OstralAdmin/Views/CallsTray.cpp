@@ -16,14 +16,19 @@ CallsTray::CallsTray(CallCenter& center, UpdateStatus& updates, CallsTrayActions
     , actions_(std::move(actions)) {
     const CallSurfaces::TrayIcon icon =
         CallSurfaces::trayIcon(ReceivingState::off, /*ringing=*/false);
+    // Without a StatusNotifierItem host the indicator falls back to an XEmbed icon, and on the
+    // way looks for its icon folder in GTK's icon theme, reading past the end of the theme's
+    // search path when the folder is not there. With the folder in the path it finds it.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme != nullptr) {
+        gtk_icon_theme_append_search_path(theme, iconDirectory.c_str());
+    }
     indicator_ =
         app_indicator_new_with_path("com.ostral.admin", icon.name.c_str(),
                                     APP_INDICATOR_CATEGORY_COMMUNICATIONS, iconDirectory.c_str());
     app_indicator_set_title(indicator_, "Ostral Admin");
-    accelerators_ = gtk_accel_group_new();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    gtk_menu_set_accel_group(GTK_MENU(menu_), accelerators_);
 }
 
 CallsTray::~CallsTray() {
@@ -35,7 +40,6 @@ CallsTray::~CallsTray() {
     g_object_unref(indicator_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
-    g_object_unref(accelerators_);
 }
 
 void CallsTray::start() {
@@ -128,8 +132,10 @@ void CallsTray::rebuildMenu(const CallSurfaces::CallsMenu& menu) {
             }
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
         } else if (row.kind == Kind::quit) {
-            gtk_widget_add_accelerator(item, "activate", accelerators_, GDK_KEY_q, GDK_CONTROL_MASK,
-                                       GTK_ACCEL_VISIBLE);
+            // The shortcut is the application's (its windows take Ctrl+Q); the menu shows it.
+            // An accelerator of the item itself would stay in its group after every rebuild.
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), GDK_KEY_q,
+                                      GDK_CONTROL_MASK);
         }
         if (row.kind != Kind::divider && row.kind != Kind::lines && row.kind != Kind::text) {
             itemSignals_.push_back(support::connectSignal<void(GtkMenuItem*)>(

@@ -60,7 +60,6 @@ private:
     CallsTrayActions actions_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
-    GtkAccelGroup* accelerators_ = nullptr;
     std::optional<CallSurfaces::CallsMenu> shownMenu_;
     std::optional<CallSurfaces::TrayIcon> shownIcon_;
     guint pendingRefresh_ = 0;
