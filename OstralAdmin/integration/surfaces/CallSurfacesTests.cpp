@@ -411,7 +411,7 @@ protected:
         gtk_window_set_default_size(GTK_WINDOW(typing_), 500, 300);
         gtk_widget_show_all(typing_);
         EXPECT_TRUE(until([this] { return gtk_widget_get_mapped(typing_) != FALSE; }));
-        const std::string id = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(typing_)));
+        std::string id = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(typing_)));
         std::system(("xdotool windowactivate --sync " + id).c_str());
         settle(300ms);
         return id;
