@@ -1,7 +1,10 @@
 #include "ShellHarness.h"
 
+#include <OstralKit/OstralBrand.h>
+
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
+#include <PgConnection.h>
 #include <TestServices.h>
 #include <gtest/gtest.h>
 
@@ -67,6 +70,11 @@ protected:
                 }
             }
         }
+    }
+
+    void endOpenCalls() {
+        devstack::PgConnection db(env_);
+        db.exec("UPDATE public.live_calls SET ended_at = now() WHERE ended_at IS NULL");
     }
 
     std::vector<std::string> shellCommand(const std::vector<std::string>& extra = {}) const {
@@ -253,12 +261,50 @@ TEST_F(ShellGuiTest, ClosingEveryWindowKeepsTheDeskRinging) {
         env_, {"ring", "recruiting", "--caller-name", "Avery Quinn", "--phone", "+15555550123"});
     ASSERT_TRUE(rung.ok()) << rung.standardError;
     EXPECT_TRUE(shell_->waitForLine("ring start tone=", 15s)) << "the desk did not ring";
+    EXPECT_TRUE(eventually([] { return callPanel().has_value(); })) << "no call panel showed";
 
     // Opening the application again brings the main window back.
     EXPECT_EQ(run(shellCommand()).exitCode, 0);
     EXPECT_TRUE(waitForWindowCount(1));
     const std::string callId = rung.standardOutput.substr(0, rung.standardOutput.find('\n'));
     devstack::runDevstack(env_, {"end", callId});
+}
+
+TEST_F(ShellGuiTest, OpenCardOnTheCallPanelOpensTheCallersRecordInATab) {
+    const std::string main = launch();
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    // Calls that other tests left ringing would show cards of their own.
+    endOpenCalls();
+    const std::string candidate = devstack::randomUuid();
+    const auto rung = devstack::runDevstack(
+        env_, {"ring", "recruiting", "--candidate", candidate, "--caller-name", "Rowan Hale"});
+    ASSERT_TRUE(rung.ok()) << rung.standardError;
+    std::optional<std::string> panel;
+    ASSERT_TRUE(eventually([&] { return (panel = callPanel()).has_value(); }))
+        << "no call panel showed";
+    EXPECT_EQ(visibleWindows().size(), 1U);
+
+    // The card's prominent button is the one in the brand's blue.
+    const Frame frame = windowFrame(*panel);
+    std::optional<Frame> button;
+    ASSERT_TRUE(eventually([&] {
+        button = Screenshot::take("call-panel")
+                     .boxOf(frame, OstralBrand::blue.red, OstralBrand::blue.green,
+                            OstralBrand::blue.blue, 12);
+        return button.has_value() && button->width > 20 && button->height < 40;
+    })) << "no single Open Card button on the panel";
+    click(*panel, button->x - frame.x + button->width / 2,
+          button->y - frame.y + button->height / 2);
+
+    const std::string callId = rung.standardOutput.substr(0, 8);
+    EXPECT_TRUE(shell_->waitForLine("ack local " + callId + " via=panel-open", 10s))
+        << "the click did not acknowledge the call";
+    EXPECT_TRUE(waitForWindowName(main, "Recruiting")) << "the record did not open in a tab";
+    EXPECT_EQ(visibleWindows().size(), 1U) << "the record opened a window of its own";
+    EXPECT_TRUE(eventually([] { return !callPanel().has_value(); }))
+        << "the panel stayed after its only call was handled";
+    endOpenCalls();
 }
 
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {

@@ -170,7 +170,9 @@ std::string xdo(const std::vector<std::string>& args) {
     return trimmed(run(argv).output);
 }
 
-std::vector<std::string> visibleWindows() {
+namespace {
+
+std::vector<std::string> visibleToplevels() {
     std::istringstream lines(xdo({"search", "--onlyvisible", "--classname", "ostral-admin"}));
     std::vector<std::string> windows;
     std::string line;
@@ -180,6 +182,23 @@ std::vector<std::string> visibleWindows() {
         }
     }
     return windows;
+}
+
+} // namespace
+
+std::vector<std::string> visibleWindows() {
+    std::vector<std::string> windows = visibleToplevels();
+    std::erase_if(windows, [](const std::string& window) { return windowName(window) == "Calls"; });
+    return windows;
+}
+
+std::optional<std::string> callPanel() {
+    for (const std::string& window : visibleToplevels()) {
+        if (windowName(window) == "Calls") {
+            return window;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> waitForWindowCount(std::size_t count,
@@ -278,6 +297,43 @@ Screenshot Screenshot::take(const std::string& name) {
         gdk_pixbuf_save(shot.pixbuf_.get(), shot.path_.c_str(), "png", nullptr, nullptr);
     }
     return shot;
+}
+
+std::optional<Frame> Screenshot::boxOf(const Frame& area, std::uint8_t red, std::uint8_t green,
+                                       std::uint8_t blue, int tolerance) const {
+    if (!pixbuf_) {
+        return std::nullopt;
+    }
+    GdkPixbuf* pixbuf = pixbuf_.get();
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const int left = std::max(area.x, 0);
+    const int top = std::max(area.y, 0);
+    const int right = std::min(area.x + area.width, gdk_pixbuf_get_width(pixbuf));
+    const int bottom = std::min(area.y + area.height, gdk_pixbuf_get_height(pixbuf));
+    std::optional<Frame> box;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) {
+            const guchar* pixel = pixels + static_cast<std::ptrdiff_t>(y) * stride +
+                                  static_cast<std::ptrdiff_t>(x) * channels;
+            if (std::abs(pixel[0] - red) > tolerance || std::abs(pixel[1] - green) > tolerance ||
+                std::abs(pixel[2] - blue) > tolerance) {
+                continue;
+            }
+            if (!box) {
+                box = Frame{x, y, 1, 1};
+                continue;
+            }
+            const int boxRight = std::max(box->x + box->width, x + 1);
+            const int boxBottom = std::max(box->y + box->height, y + 1);
+            box->x = std::min(box->x, x);
+            box->y = std::min(box->y, y);
+            box->width = boxRight - box->x;
+            box->height = boxBottom - box->y;
+        }
+    }
+    return box;
 }
 
 double Screenshot::share(const Frame& area, std::uint8_t red, std::uint8_t green, std::uint8_t blue,

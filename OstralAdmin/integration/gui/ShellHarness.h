@@ -67,8 +67,10 @@ struct Frame {
     int height = 0;
 };
 
-// The application's mapped toplevels, by X window id.
+// The application's mapped toplevels, by X window id, without the call panel.
 std::vector<std::string> visibleWindows();
+// The floating call panel, while it shows.
+std::optional<std::string> callPanel();
 std::optional<std::string> waitForWindowCount(std::size_t count,
                                               std::chrono::milliseconds timeout = 15s);
 std::string windowName(const std::string& window);
@@ -89,6 +91,9 @@ public:
     // The share of the pixels in `area` within `tolerance` of the colour, 0 to 1.
     double share(const Frame& area, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
                  int tolerance = 8) const;
+    // The smallest frame around the pixels in `area` within `tolerance` of the colour.
+    std::optional<Frame> boxOf(const Frame& area, std::uint8_t red, std::uint8_t green,
+                               std::uint8_t blue, int tolerance = 8) const;
     const std::string& path() const noexcept { return path_; }
 
 private:
