@@ -16,6 +16,7 @@
 #include <DevstackCli.h>
 #include <DevstackEnv.h>
 #include <PgConnection.h>
+#include <ServerProcess.h>
 #include <TestDesk.h>
 #include <TestServices.h>
 #include <gtest/gtest.h>
@@ -341,9 +342,16 @@ protected:
         ASSERT_TRUE(user) << error;
         user_ = *user;
 
+        startDesk(env_->get("OSTRAL_DEVSTACK_URL"));
+    }
+
+    // A desk against the backend at `url`, signed in as the test's staff member and receiving.
+    void startDesk(const std::string& url) {
+        desk_.reset();
+        panel_.reset();
         desk_ = std::make_unique<ostral::Desk>(
             *platform_,
-            makeDeskClient(env_->get("OSTRAL_DEVSTACK_URL"), env_->get("OSTRAL_DEVSTACK_ANON_KEY"),
+            makeDeskClient(url, env_->get("OSTRAL_DEVSTACK_ANON_KEY"),
                            std::make_shared<supabase::MemorySessionStore>()),
             DeskSurfaces{
                 .makePanel = [this]() -> std::shared_ptr<CallPanel> {
@@ -740,6 +748,37 @@ TEST_F(CallSurfacesTest, RingSettingsChooseASinkTryItSaveItAndSetALineMode) {
     }));
     settle(500ms);
     screenshot("surfaces-ring-settings");
+}
+
+TEST_F(CallSurfacesTest, TheTrayIconTurnsRedWhileTheDeskIsNotReceiving) {
+    // A server of the test's own, which it can take away without touching the shared one.
+    devstack::ServerProcess server(*env_);
+    ASSERT_TRUE(server.start()) << server.error();
+    startDesk(server.url());
+    DesktopTrayHost desktop;
+    ASSERT_TRUE(desktop.ownsName());
+    NoUpdates updates("9.9.9");
+    auto tray = std::make_shared<views::CallsTray>(
+        *desk_->calls, updates,
+        views::CallsTrayActions{
+            .showMain = [] {}, .openSettings = [] {}, .activate = [] {}, .quit = [] {}},
+        OSTRAL_SOURCE_DIR "/OstralAdmin/App/data/icons");
+    tray->start();
+    ASSERT_TRUE(until([&] { return desktop.hasItem(); }));
+    ASSERT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls"; }));
+
+    // The desk counts as not receiving once its feed has been down for the grace period.
+    server.kill();
+    ASSERT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls-off"; },
+                      std::chrono::seconds(static_cast<int>(ReceivingHealth::grace) + 15)))
+        << "the icon never showed that calls do not arrive";
+    const auto menu = desktop.menu();
+    ASSERT_FALSE(menu.children.empty());
+    EXPECT_EQ(menu.children[0].label, "Not receiving calls");
+
+    ASSERT_TRUE(server.start()) << server.error();
+    EXPECT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls"; }, 30s))
+        << "the icon stayed red after the feed came back";
 }
 
 } // namespace
