@@ -210,16 +210,16 @@ void RingSettingsWindow::build() {
 
     // The lists follow the system and the call center while the window is open.
     observers_.push_back(services_.audio.observeConfigurationChanges([this] { showDevices(); }));
-    auto lines_ = [this](const auto&) { showLinesSoon(); };
-    observers_.push_back(services_.calls.prefs().observe(lines_));
-    observers_.push_back(services_.calls.config().observe(lines_));
+    auto linesChanged = [this](const auto&) { showLinesSoon(); };
+    observers_.push_back(services_.calls.prefs().observe(linesChanged));
+    observers_.push_back(services_.calls.config().observe(linesChanged));
     observers_.push_back(
         services_.calls.notificationsAllowed().observe([this](bool) { showNotifications(); }));
-    auto general_ = [this](const auto&) { showGeneral(); };
-    observers_.push_back(services_.updates.readyVersion().observe(general_));
-    observers_.push_back(services_.updates.enabled().observe(general_));
-    observers_.push_back(services_.hotkey.enabled().observe(general_));
-    observers_.push_back(services_.hotkey.inUseElsewhere().observe(general_));
+    auto generalChanged = [this](const auto&) { showGeneral(); };
+    observers_.push_back(services_.updates.readyVersion().observe(generalChanged));
+    observers_.push_back(services_.updates.enabled().observe(generalChanged));
+    observers_.push_back(services_.hotkey.enabled().observe(generalChanged));
+    observers_.push_back(services_.hotkey.inUseElsewhere().observe(generalChanged));
 }
 
 void RingSettingsWindow::loadSaved() {
@@ -283,10 +283,6 @@ void RingSettingsWindow::showGeneral() {
 
 void RingSettingsWindow::setLoginStatus(const std::optional<std::string>& text) {
     setText(loginStatus_, text);
-}
-
-void RingSettingsWindow::setStatus(GtkWidget* label, const std::optional<std::string>& text) {
-    setText(label, text);
 }
 
 void RingSettingsWindow::showLines() {
@@ -367,7 +363,7 @@ support::Task<void> RingSettingsWindow::runSave(std::optional<std::string> devic
                                                 double volume) {
     const std::string message =
         co_await services_.calls.saveRingSettings(std::move(deviceUID), volume);
-    setStatus(status_, message.empty() ? std::nullopt : std::optional(message));
+    setText(status_, message.empty() ? std::nullopt : std::optional(message));
     saving_ = false;
     gtk_widget_set_sensitive(saveButton_, TRUE);
 }
@@ -375,7 +371,7 @@ support::Task<void> RingSettingsWindow::runSave(std::optional<std::string> devic
 support::Task<void> RingSettingsWindow::runLineMode(LineMode mode, std::vector<std::string> lines) {
     const std::optional<std::string> message =
         co_await services_.calls.setLineMode(mode, std::move(lines));
-    setStatus(lineStatus_, message);
+    setText(lineStatus_, message);
     showLinesSoon();
 }
 

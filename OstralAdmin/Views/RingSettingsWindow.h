@@ -64,7 +64,6 @@ private:
     void showLinesSoon();
     void showNotifications();
     void setLoginStatus(const std::optional<std::string>& text);
-    void setStatus(GtkWidget* label, const std::optional<std::string>& text);
     void save();
     support::Task<void> runSave(std::optional<std::string> deviceUID, double volume);
     support::Task<void> runLineMode(LineMode mode, std::vector<std::string> lines);

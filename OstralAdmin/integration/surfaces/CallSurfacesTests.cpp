@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,17 +59,15 @@ std::string output(const std::string& command) {
     return text;
 }
 
-GtkWidget* findButton(GtkWidget* widget, const std::string& label, int skip = 0) {
+// The mapped widgets under `widget` that `matches` picks, breadth first.
+std::vector<GtkWidget*> mappedWidgets(GtkWidget* widget,
+                                      const std::function<bool(GtkWidget*)>& matches) {
     std::vector<GtkWidget*> found;
     std::vector<GtkWidget*> pending{widget};
-    while (!pending.empty()) {
-        GtkWidget* current = pending.front();
-        pending.erase(pending.begin());
-        if (GTK_IS_BUTTON(current) && gtk_widget_get_mapped(current)) {
-            const char* text = gtk_button_get_label(GTK_BUTTON(current));
-            if (text != nullptr && label == text) {
-                found.push_back(current);
-            }
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        GtkWidget* current = pending[next];
+        if (gtk_widget_get_mapped(current) && matches(current)) {
+            found.push_back(current);
         }
         if (GTK_IS_CONTAINER(current)) {
             GList* children = gtk_container_get_children(GTK_CONTAINER(current));
@@ -78,32 +77,29 @@ GtkWidget* findButton(GtkWidget* widget, const std::string& label, int skip = 0)
             g_list_free(children);
         }
     }
-    return skip < static_cast<int>(found.size()) ? found[static_cast<std::size_t>(skip)] : nullptr;
+    return found;
+}
+
+// The button labelled `label`, the first or a later one.
+GtkWidget* findButton(GtkWidget* widget, const std::string& label, std::size_t skip = 0) {
+    const auto found = mappedWidgets(widget, [&label](GtkWidget* candidate) {
+        const char* text =
+            GTK_IS_BUTTON(candidate) ? gtk_button_get_label(GTK_BUTTON(candidate)) : nullptr;
+        return text != nullptr && label == text;
+    });
+    return skip < found.size() ? found[skip] : nullptr;
+}
+
+GtkWidget* findWidget(GtkWidget* widget, GType type) {
+    const auto found = mappedWidgets(widget, [type](GtkWidget* candidate) {
+        return G_TYPE_CHECK_INSTANCE_TYPE(candidate, type) != FALSE;
+    });
+    return found.empty() ? nullptr : found.front();
 }
 
 // The desktop's side of the tray, on a bus connection of its own: a StatusNotifierWatcher that
 // items register with, and a reader of an item's properties and its menu over dbusmenu, as a
 // desktop's panel would.
-// The first mapped widget of `type` under `widget`, breadth first.
-GtkWidget* findWidget(GtkWidget* widget, GType type) {
-    std::vector<GtkWidget*> pending{widget};
-    while (!pending.empty()) {
-        GtkWidget* current = pending.front();
-        pending.erase(pending.begin());
-        if (G_TYPE_CHECK_INSTANCE_TYPE(current, type) && gtk_widget_get_mapped(current)) {
-            return current;
-        }
-        if (GTK_IS_CONTAINER(current)) {
-            GList* children = gtk_container_get_children(GTK_CONTAINER(current));
-            for (GList* child = children; child != nullptr; child = child->next) {
-                pending.push_back(GTK_WIDGET(child->data));
-            }
-            g_list_free(children);
-        }
-    }
-    return nullptr;
-}
-
 class DesktopTrayHost {
 public:
     DesktopTrayHost() {
@@ -451,20 +447,7 @@ protected:
     }
 
     // A person's click in the middle of a widget.
-    static void click(GtkWidget* widget) {
-        GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-        int x = 0;
-        int y = 0;
-        gtk_widget_translate_coordinates(widget, toplevel,
-                                         gtk_widget_get_allocated_width(widget) / 2,
-                                         gtk_widget_get_allocated_height(widget) / 2, &x, &y);
-        int originX = 0;
-        int originY = 0;
-        gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
-        const std::string command = "xdotool mousemove --sync " + std::to_string(originX + x) +
-                                    " " + std::to_string(originY + y) + " click 1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
+    static void click(GtkWidget* widget) { clickAt(widget, 0.5); }
 
     // A person's click at a share of a widget's width, half way down.
     static void clickAt(GtkWidget* widget, double share) {
