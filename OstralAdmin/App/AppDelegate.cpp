@@ -18,6 +18,12 @@ std::string userDataDirectory(const char* leaf) {
     return std::string(g_get_user_data_dir()) + "/ostral-admin/" + leaf;
 }
 
+// The program as the login item starts it.
+std::string programPath() {
+    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    return program != nullptr ? program : "ostral-admin";
+}
+
 // The tray icons lie beside an installed program (share/ostral-admin/icons), and in the source
 // tree for a developer's build.
 std::string trayIconDirectory() {
@@ -90,7 +96,8 @@ private:
 AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     : app_(app)
     , settings_(std::move(settings))
-    , updates_(OSTRAL_VERSION) {
+    , updates_(OSTRAL_VERSION)
+    , autostart_(programPath()) {
     PortalWebContext::Options webOptions;
     webOptions.portalOrigin = PortalWebContext::originOf(settings_.portalURL);
     webOptions.dataDirectory = settings_.webDataDirectory;
@@ -221,10 +228,23 @@ void AppDelegate::openRingSettings() {
 
 void AppDelegate::startUpdates() {}
 void AppDelegate::startReleaseWatcher() {}
-void AppDelegate::startHotkey() {}
+void AppDelegate::startHotkey() {
+    // Signed in, the key opens the portal's search in the front window; otherwise it brings the
+    // main window forward with whatever it shows.
+    hotkey_.onFire = [this] {
+        if (desk_->session->phase().get() == Phase::signedIn) {
+            router_->requestPalette();
+        } else {
+            router_->showMain();
+        }
+    };
+    hotkey_.apply();
+}
 void AppDelegate::startIdleLock() {}
 void AppDelegate::startPresence() {}
-void AppDelegate::offerLaunchAtLogin() {}
+void AppDelegate::offerLaunchAtLogin() {
+    launchAtLogin_.offerOnce(defaults_);
+}
 
 void AppDelegate::activate() {
     if (!activated_) {

@@ -2,6 +2,9 @@
 
 #include <OstralAdmin/App/Desk.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
+#include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
+#include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <OstralAdmin/Platform/WorkstationSettings.h>
 #include <OstralAdmin/Updates/UpdateStatus.h>
 #include <OstralAdmin/Views/CallsTray.h>
@@ -11,6 +14,7 @@
 #include <OstralAdmin/Web/PortalWebContext.h>
 #include <OstralAdmin/Windows/DocumentRequests.h>
 #include <OstralAdmin/Windows/WindowRouter.h>
+#include <OstralAdmin/Workstation/GlobalHotkey.h>
 #include <Support/GSignal.h>
 #include <Support/Log.h>
 #include <Support/Observable.h>
@@ -92,10 +96,13 @@ private:
     std::unique_ptr<Desk> desk_;
     std::unique_ptr<PendingDocuments> documents_;
     std::unique_ptr<views::ShellEnvironment> environment_;
-    // Stand-ins until the updater and the workstation services exist.
+    // A stand-in until the updater exists.
     NoUpdates updates_;
-    UnavailableLaunchAtLogin launchAtLogin_;
-    UnavailableSearchHotkey hotkey_;
+    KeyFileDefaults defaults_;
+    X11KeyGrab keyGrab_;
+    XdgAutostart autostart_;
+    LaunchAtLoginItem launchAtLogin_{autostart_};
+    GlobalHotkey hotkey_{defaults_, keyGrab_};
     std::shared_ptr<views::CallsTray> tray_;
     std::shared_ptr<views::RingSettingsWindow> ringSettings_;
     bool activated_ = false;
