@@ -1,0 +1,141 @@
+// The workstation services' platform side for real: the key grab on the test X display, pressed
+// with xdotool and contested by another X client, and the defaults and the autostart entry as
+// files.
+
+#include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
+#include <OstralAdmin/Platform/Linux/XdgAutostart.h>
+#include <Support/MainContext.h>
+
+#include <TestServices.h>
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, a name gtest uses.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace ostral {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char pattern[] = "/tmp/ostral-workstation-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path_); }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(KeyFileDefaults, KeepsBooleansAcrossRunsAndReadsAnythingElseAsNothing) {
+    ScratchFolder scratch;
+    const std::string path = scratch / "config/ostral-admin/defaults.ini";
+    {
+        KeyFileDefaults defaults(path);
+        EXPECT_EQ(defaults.boolValue("globalSearchHotkey"), std::nullopt);
+        ASSERT_TRUE(defaults.setBool("globalSearchHotkey", false)) << "the folder is made";
+        ASSERT_TRUE(defaults.setBool("launchAtLoginOffered", true));
+    }
+    KeyFileDefaults again(path);
+    EXPECT_EQ(again.boolValue("globalSearchHotkey"), false);
+    EXPECT_EQ(again.boolValue("launchAtLoginOffered"), true);
+
+    std::ofstream(path) << "[defaults]\nglobalSearchHotkey=perhaps\n";
+    EXPECT_EQ(KeyFileDefaults(path).boolValue("globalSearchHotkey"), std::nullopt);
+    std::ofstream(path) << "\x01 not a key file at all [[[";
+    KeyFileDefaults damaged(path);
+    EXPECT_EQ(damaged.boolValue("globalSearchHotkey"), std::nullopt) << "read as empty";
+    EXPECT_TRUE(damaged.setBool("globalSearchHotkey", true)) << "and written over";
+    EXPECT_EQ(KeyFileDefaults(path).boolValue("globalSearchHotkey"), true);
+}
+
+TEST(XdgAutostart, WritesAnEntryThatStartsTheProgramAndRemovesIt) {
+    ScratchFolder scratch;
+    const std::string path = scratch / "config/autostart/com.ostral.admin.desktop";
+    XdgAutostart autostart("/opt/Ostral Admin/bin/ostral-admin", path);
+    EXPECT_FALSE(autostart.isEnabled());
+    ASSERT_EQ(autostart.setEnabled(true), std::nullopt);
+    EXPECT_TRUE(autostart.isEnabled());
+    const std::string entry = readFile(path);
+    EXPECT_NE(entry.find("Exec=\"/opt/Ostral Admin/bin/ostral-admin\""), std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("Type=Application"), std::string::npos);
+
+    ASSERT_EQ(autostart.setEnabled(false), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(autostart.setEnabled(false), std::nullopt) << "removing what is gone is no error";
+
+    // An entry the user hid through the desktop's own settings counts as off.
+    ASSERT_EQ(autostart.setEnabled(true), std::nullopt);
+    std::ofstream(path, std::ios::app) << "Hidden=true\n";
+    EXPECT_FALSE(autostart.isEnabled());
+}
+
+TEST(XdgAutostart, AFolderThatCannotBeMadeIsReported) {
+    ScratchFolder scratch;
+    std::ofstream(scratch / "config") << "a file where the folder should be";
+    XdgAutostart autostart("ostral-admin", scratch / "config/autostart/com.ostral.admin.desktop");
+    EXPECT_NE(autostart.setEnabled(true), std::nullopt);
+    EXPECT_FALSE(autostart.isEnabled());
+}
+
+class X11KeyGrabTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::useTestServices(); }
+};
+
+TEST_F(X11KeyGrabTest, APressOfTheHeldKeyArrivesAndAnotherHolderIsToldApart) {
+    X11KeyGrab grab;
+    ASSERT_TRUE(grab.available()) << "no X display";
+    int presses = 0;
+    const auto subscription = grab.observePresses([&presses] { ++presses; });
+    ASSERT_EQ(grab.grab().kind, GlobalKeyGrab::Outcome::Kind::grabbed);
+
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+space"), 0);
+    EXPECT_TRUE(support::iterateUntil([&] { return presses == 1; }, 5s));
+    // Caps Lock on does not get in the way.
+    ASSERT_EQ(std::system("xdotool key Caps_Lock key ctrl+alt+space key Caps_Lock"), 0);
+    EXPECT_TRUE(support::iterateUntil([&] { return presses == 2; }, 5s));
+    ASSERT_EQ(std::system("xdotool key ctrl+space alt+space space"), 0);
+    support::iterateUntil([] { return false; }, 300ms);
+    EXPECT_EQ(presses, 2) << "other combinations are not the search key";
+
+    // Another client takes the key while ours is let go; ours then finds it held elsewhere.
+    grab.release();
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask | Mod1Mask,
+             DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    const GlobalKeyGrab::Outcome contested = grab.grab();
+    EXPECT_EQ(contested.kind, GlobalKeyGrab::Outcome::Kind::heldElsewhere);
+    EXPECT_EQ(contested.code, BadAccess);
+
+    // Once the other client lets go, the key is ours again.
+    XCloseDisplay(other);
+    EXPECT_EQ(grab.grab().kind, GlobalKeyGrab::Outcome::Kind::grabbed);
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+space"), 0);
+    EXPECT_TRUE(support::iterateUntil([&] { return presses == 3; }, 5s));
+}
+
+} // namespace
+} // namespace ostral
