@@ -307,6 +307,26 @@ TEST_F(ShellGuiTest, OpenCardOnTheCallPanelOpensTheCallersRecordInATab) {
     endOpenCalls();
 }
 
+TEST_F(ShellGuiTest, TheSearchKeyBringsTheWindowBackSignedOutAndOpensThePaletteSignedIn) {
+    const std::string main = launch();
+    ASSERT_TRUE(shell_->waitForLine("phase signedOut", 20s));
+    focus(main);
+    key("ctrl+w");
+    ASSERT_TRUE(waitForWindowCount(0)) << "the window did not close";
+    // From no window at all, signed out: the key brings the main window with the sign-in screen.
+    key("ctrl+alt+space");
+    ASSERT_TRUE(waitForWindowCount(1)) << "the search key brought no window";
+
+    const auto window = waitForWindowCount(1);
+    ASSERT_TRUE(window);
+    signIn(*window);
+    const std::size_t mark = shell_->lineCount();
+    key("ctrl+alt+space");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: palette", 15s, mark))
+        << "the search key did not open the portal's palette";
+    EXPECT_FALSE(shell_->waitForLine("hotkey registration failed", 1s)) << "the key was not ours";
+}
+
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     const std::string main = launch();
     signIn(main);

@@ -5,11 +5,14 @@
 
 #include <OstralAdmin/App/Desk.h>
 #include <OstralAdmin/Calls/AudioDevices.h>
+#include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
+#include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <OstralAdmin/Platform/WorkstationSettings.h>
 #include <OstralAdmin/Updates/UpdateStatus.h>
 #include <OstralAdmin/Views/CallPanelView.h>
 #include <OstralAdmin/Views/CallsTray.h>
 #include <OstralAdmin/Views/RingSettingsWindow.h>
+#include <OstralAdmin/Workstation/GlobalHotkey.h>
 #include <OstralAdmin/integration/audio/AudioTestSupport.h>
 #include <Support/MainContext.h>
 
@@ -19,10 +22,13 @@
 #include <ServerProcess.h>
 #include <TestDesk.h>
 #include <TestServices.h>
+#include <fakes/FakeWorkstation.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 // After gtest: Xlib defines None, a name gtest uses.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 #include <chrono>
@@ -762,6 +768,76 @@ TEST_F(CallSurfacesTest, TheTrayIconTurnsRedWhileTheDeskIsNotReceiving) {
     ASSERT_TRUE(server.start()) << server.error();
     EXPECT_TRUE(until([&] { return desktop.itemProperty("IconName") == "ostral-calls"; }, 30s))
         << "the icon stayed red after the feed came back";
+}
+
+TEST_F(CallSurfacesTest, TheSettingsWindowSwitchesTheSearchKeyAndLaunchAtLogin) {
+    // Another application holds Control+Alt+Space before the shell asks for it.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask | Mod1Mask,
+             DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    fakes::FakeUserDefaults defaults;
+    X11KeyGrab grab;
+    GlobalHotkey hotkey(defaults, grab);
+    hotkey.apply();
+    ASSERT_TRUE(hotkey.inUseElsewhere().get());
+    char scratch[] = "/tmp/ostral-autostart-XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    const std::string entry = std::string(scratch) + "/autostart/com.ostral.admin.desktop";
+    XdgAutostart autostart("/usr/bin/ostral-admin", entry);
+    LaunchAtLoginItem launchAtLogin(autostart);
+    NoUpdates updates("9.9.9");
+
+    auto settings = std::make_shared<views::RingSettingsWindow>(views::RingSettingsServices{
+        .calls = *desk_->calls,
+        .audio = platform_->audio,
+        .updates = updates,
+        .launchAtLogin = launchAtLogin,
+        .hotkey = hotkey,
+        .openNotificationSettings = {},
+    });
+    settings->present();
+    GtkWidget* window = GTK_WIDGET(settings->window());
+    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+    const std::string warning = CallSurfaces::hotkeyInUseText();
+    const auto warningShown = [&] {
+        return !mappedWidgets(window, [&warning](GtkWidget* candidate) {
+                    return GTK_IS_LABEL(candidate) &&
+                           warning == gtk_label_get_text(GTK_LABEL(candidate));
+                }).empty();
+    };
+    EXPECT_TRUE(warningShown()) << "no warning that another application holds the key";
+    settle(300ms);
+    screenshot("surfaces-settings-key-held-elsewhere");
+
+    // The other application lets go; switching the key off and on again takes it.
+    XCloseDisplay(other);
+    GtkWidget* keyToggle =
+        mappedWidgets(window, [](GtkWidget* candidate) {
+            const char* label = GTK_IS_CHECK_BUTTON(candidate)
+                                    ? gtk_button_get_label(GTK_BUTTON(candidate))
+                                    : nullptr;
+            return label != nullptr && std::string(label).starts_with("Open search with");
+        }).at(0);
+    click(keyToggle);
+    ASSERT_TRUE(until([&] { return !hotkey.enabled().get(); }));
+    EXPECT_EQ(defaults.boolValue(GlobalHotkey::defaultsKey), false);
+    click(keyToggle);
+    ASSERT_TRUE(until([&] { return hotkey.enabled().get(); }));
+    EXPECT_FALSE(hotkey.inUseElsewhere().get());
+    EXPECT_TRUE(until([&] { return !warningShown(); }));
+
+    // Launch at login: on writes the autostart entry, off removes it.
+    GtkWidget* loginToggle = findButton(window, "Open Ostral Admin when you log in");
+    ASSERT_NE(loginToggle, nullptr);
+    click(loginToggle);
+    ASSERT_TRUE(until([&] { return std::filesystem::exists(entry); }));
+    click(loginToggle);
+    ASSERT_TRUE(until([&] { return !std::filesystem::exists(entry); }));
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(loginToggle)));
+    std::filesystem::remove_all(scratch);
 }
 
 } // namespace
