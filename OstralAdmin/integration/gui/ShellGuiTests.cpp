@@ -327,6 +327,26 @@ TEST_F(ShellGuiTest, TheSearchKeyBringsTheWindowBackSignedOutAndOpensThePaletteS
     EXPECT_FALSE(shell_->waitForLine("hotkey registration failed", 1s)) << "the key was not ours";
 }
 
+TEST_F(ShellGuiTest, TheFirstRunStartsAtLoginAndAnEntryRemovedLaterStaysRemoved) {
+    const std::filesystem::path entry = scratch_ / "config/autostart/com.ostral.admin.desktop";
+    const std::filesystem::path defaults = scratch_ / "config/ostral-admin/defaults.ini";
+    launch();
+    ASSERT_TRUE(shell_->waitForLine("launch at login on", 20s));
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    std::ifstream stored(defaults);
+    const std::string text((std::istreambuf_iterator<char>(stored)), {});
+    EXPECT_NE(text.find("launchAtLoginOffered=true"), std::string::npos) << text;
+    EXPECT_EQ(shell_->stop(), 0);
+    shell_.reset();
+
+    // The person turned it off (here: the desktop's own settings removed the entry).
+    std::filesystem::remove(entry);
+    launch();
+    ASSERT_TRUE(shell_->waitForLine("phase signedOut", 20s));
+    EXPECT_FALSE(shell_->waitForLine("launch at login", 2s)) << "it was offered again";
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     const std::string main = launch();
     signIn(main);
