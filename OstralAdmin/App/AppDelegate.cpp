@@ -4,6 +4,7 @@
 #include <OstralAdmin/Calls/QuoApp.h>
 #include <OstralAdmin/Views/CallPanelView.h>
 #include <OstralAdmin/Web/PortalWebController.h>
+#include <OstralAdmin/Workstation/SupabasePresenceBackend.h>
 #include <OstralKit/OstralConfig.h>
 #include <OstralKit/OstralSupabase.h>
 #include <OstralShellKit/ShellScreens.h>
@@ -241,7 +242,26 @@ void AppDelegate::startHotkey() {
     hotkey_.apply();
 }
 void AppDelegate::startIdleLock() {}
-void AppDelegate::startPresence() {}
+void AppDelegate::startPresence() {
+    CallCenter& calls = *desk_->calls;
+    presence_ = std::make_shared<PresenceReporter>(PresenceReporter::Parts{
+        .session = *desk_->session,
+        .backend = std::make_shared<SupabasePresenceBackend>(desk_->client),
+        .idle = idleTime_,
+        .inputs = PresenceInputs{
+            .receiving =
+                [&calls] { return calls.receivingState().get() == ReceivingState::receiving; },
+            .ringingLines = [&calls] { return calls.ringingLines(); },
+            .idleLockMinutes = [&calls] { return calls.config().get().idleLock.minutes; },
+            // Until the idle lock exists the shell is never locked.
+            .locked = [] { return false; },
+        },
+        .clock = desk_->clock,
+        .timers = desk_->timers,
+        .appVersion = std::string(OSTRAL_VERSION),
+    });
+    presence_->start();
+}
 void AppDelegate::offerLaunchAtLogin() {
     launchAtLogin_.offerOnce(defaults_);
 }

@@ -3,6 +3,7 @@
 #include <OstralAdmin/App/Desk.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/X11IdleTime.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <OstralAdmin/Platform/WorkstationSettings.h>
@@ -15,6 +16,7 @@
 #include <OstralAdmin/Windows/DocumentRequests.h>
 #include <OstralAdmin/Windows/WindowRouter.h>
 #include <OstralAdmin/Workstation/GlobalHotkey.h>
+#include <OstralAdmin/Workstation/PresenceReporter.h>
 #include <Support/GSignal.h>
 #include <Support/Log.h>
 #include <Support/Observable.h>
@@ -103,6 +105,8 @@ private:
     XdgAutostart autostart_;
     LaunchAtLoginItem launchAtLogin_{autostart_};
     GlobalHotkey hotkey_{defaults_, keyGrab_};
+    X11IdleTime idleTime_;
+    std::shared_ptr<PresenceReporter> presence_;
     std::shared_ptr<views::CallsTray> tray_;
     std::shared_ptr<views::RingSettingsWindow> ringSettings_;
     bool activated_ = false;

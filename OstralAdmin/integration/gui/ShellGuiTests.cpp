@@ -347,6 +347,26 @@ TEST_F(ShellGuiTest, TheFirstRunStartsAtLoginAndAnEntryRemovedLaterStaysRemoved)
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+TEST_F(ShellGuiTest, ASignedInDeskReportsItsPresence) {
+    const std::string main = launch();
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    std::string row;
+    EXPECT_TRUE(eventually(
+        [&] {
+            devstack::PgConnection db(env_);
+            const auto rows = db.exec("SELECT client || ' ' || status || ' ' || lines::text || "
+                                      "' ' || coalesce(app_version, '-') FROM "
+                                      "public.staff_presence WHERE user_id = $1",
+                                      {user_.id});
+            row = rows.value(0, 0).value_or("");
+            return !row.empty();
+        },
+        20s))
+        << "no presence row";
+    EXPECT_EQ(row, "mac receiving {Recruiting,\"Test line\"} " OSTRAL_VERSION);
+}
+
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     const std::string main = launch();
     signIn(main);

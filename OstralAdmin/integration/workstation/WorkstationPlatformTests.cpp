@@ -3,6 +3,7 @@
 // files.
 
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/X11IdleTime.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <Support/MainContext.h>
@@ -135,6 +136,18 @@ TEST_F(X11KeyGrabTest, APressOfTheHeldKeyArrivesAndAnotherHolderIsToldApart) {
     EXPECT_EQ(grab.grab().kind, GlobalKeyGrab::Outcome::Kind::grabbed);
     ASSERT_EQ(std::system("xdotool key ctrl+alt+space"), 0);
     EXPECT_TRUE(support::iterateUntil([&] { return presses == 3; }, 5s));
+}
+
+TEST_F(X11KeyGrabTest, TheIdleCounterIsTheServersOwnAndInputResetsIt) {
+    X11IdleTime idle;
+    ASSERT_EQ(std::system("xdotool mousemove_relative 3 3"), 0);
+    const auto justMoved = idle.secondsSinceInput();
+    ASSERT_TRUE(justMoved.has_value()) << "the display has no idle counter";
+    EXPECT_LT(*justMoved, 1.0);
+    support::iterateUntil([] { return false; }, 1200ms);
+    EXPECT_GE(idle.secondsSinceInput().value_or(0.0), 1.0);
+    ASSERT_EQ(std::system("xdotool key shift"), 0);
+    EXPECT_LT(idle.secondsSinceInput().value_or(99.0), 1.0) << "a key press is input too";
 }
 
 } // namespace
