@@ -3,6 +3,7 @@
 // files.
 
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
 #include <OstralAdmin/Platform/Linux/X11IdleTime.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
@@ -148,6 +149,38 @@ TEST_F(X11KeyGrabTest, TheIdleCounterIsTheServersOwnAndInputResetsIt) {
     EXPECT_GE(idle.secondsSinceInput().value_or(0.0), 1.0);
     ASSERT_EQ(std::system("xdotool key shift"), 0);
     EXPECT_LT(idle.secondsSinceInput().value_or(99.0), 1.0) << "a key press is input too";
+}
+
+// PAM under pam_wrapper: a service of the build's own ("ostral-admin-test", pam_matrix) that
+// knows the desktop user by a password the test chooses.
+TEST(PamAuthenticator, TheRightPasswordConfirmsTheUserAndAWrongOneIsRefused) {
+    ASSERT_NE(std::getenv("PAM_WRAPPER"), nullptr) << "not running under pam_wrapper";
+    ScratchFolder scratch;
+    const std::string passdb = scratch / "passdb";
+    std::ofstream(passdb) << g_get_user_name() << ":right horse battery:ostral-admin-test\n";
+    ::setenv("PAM_MATRIX_PASSWD", passdb.c_str(), 1);
+
+    PamAuthenticator pam("ostral-admin-test");
+    ASSERT_EQ(pam.unavailableReason(), std::nullopt);
+    const auto attempt = [&pam](const std::string& secret) {
+        std::optional<OwnerAuthenticator::Outcome> outcome;
+        support::ScopedTask task = support::spawn(
+            [](PamAuthenticator& authenticator, std::string password,
+               std::optional<OwnerAuthenticator::Outcome>& into) -> support::Task<void> {
+                into = co_await authenticator.authenticate(std::move(password));
+            }(pam, secret, outcome));
+        support::iterateUntil([&outcome] { return outcome.has_value(); }, 10s);
+        return outcome;
+    };
+    const auto right = attempt("right horse battery");
+    ASSERT_TRUE(right.has_value()) << "PAM never answered";
+    EXPECT_EQ(right->kind, OwnerAuthenticator::Outcome::Kind::confirmed) << right->detail;
+    const auto wrong = attempt("wrong horse");
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(wrong->kind, OwnerAuthenticator::Outcome::Kind::refused) << wrong->detail;
+    const auto empty = attempt("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_NE(empty->kind, OwnerAuthenticator::Outcome::Kind::confirmed);
 }
 
 } // namespace
