@@ -131,6 +131,22 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
         return std::string(uri != nullptr && g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri)
                                                                             : "");
     }();
+    lock_ = std::make_shared<IdleLock>(IdleLock::Parts{
+        .idle = idleTime_,
+        .sleep = platform_.sleep,
+        .screen = screenLock_,
+        .authenticator = authenticator_,
+        .timers = desk_->timers,
+    });
+    lock_->config = [this] { return desk_->calls->config().get().idleLock; };
+    lock_->isSignedIn = [this] { return desk_->session->phase().get() == Phase::signedIn; };
+    lock_->onChange = [this](bool) {
+        updateActions();
+        // Away at once when locking, the desk's real status at once when unlocking.
+        if (presence_) {
+            presence_->beat(true);
+        }
+    };
     environment_ = std::make_unique<views::ShellEnvironment>(views::ShellEnvironment{
         .session = *desk_->session,
         .router = *router_,
@@ -155,6 +171,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
                                                    desk_->session->session().get(),
                                                    desk_->calls->desktopRings());
             },
+        .lock = lock_.get(),
     });
     windows_->setEnvironment(*environment_);
     windows_->onNewToplevel = [this](views::ShellToplevel& toplevel) { prepareToplevel(toplevel); };
@@ -230,10 +247,10 @@ void AppDelegate::openRingSettings() {
 void AppDelegate::startUpdates() {}
 void AppDelegate::startReleaseWatcher() {}
 void AppDelegate::startHotkey() {
-    // Signed in, the key opens the portal's search in the front window; otherwise it brings the
-    // main window forward with whatever it shows.
+    // Signed in and unlocked, the key opens the portal's search in the front window; otherwise
+    // it brings the main window forward with whatever it shows (sign-in or lock screen).
     hotkey_.onFire = [this] {
-        if (desk_->session->phase().get() == Phase::signedIn) {
+        if (desk_->session->phase().get() == Phase::signedIn && !lock_->locked().get()) {
             router_->requestPalette();
         } else {
             router_->showMain();
@@ -241,7 +258,9 @@ void AppDelegate::startHotkey() {
     };
     hotkey_.apply();
 }
-void AppDelegate::startIdleLock() {}
+void AppDelegate::startIdleLock() {
+    lock_->start();
+}
 void AppDelegate::startPresence() {
     CallCenter& calls = *desk_->calls;
     presence_ = std::make_shared<PresenceReporter>(PresenceReporter::Parts{
@@ -320,8 +339,7 @@ void AppDelegate::installActions() {
          [](AppDelegate& self) {
              self.log_.notice("check for updates: no updater in this build");
          }},
-        {"lock-now",
-         [](AppDelegate& self) { self.log_.notice("lock now: no idle lock in this build"); }},
+        {"lock-now", [](AppDelegate& self) { self.lock_->lock("menu"); }},
         {"sign-out",
          [](AppDelegate& self) {
              auto& session = *self.desk_->session;
@@ -362,7 +380,7 @@ void AppDelegate::installActions() {
 
 void AppDelegate::updateActions() {
     const ShellScreens::MenuCommands commands =
-        ShellScreens::menuCommands(desk_->session->phase().get(), false, false);
+        ShellScreens::menuCommands(desk_->session->phase().get(), lock_->locked().get(), false);
     const std::pair<const char*, bool> states[] = {
         {"new-tab", commands.newTab},
         {"new-window", commands.newWindow},

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <OstralAdmin/App/Desk.h>
+#include <OstralAdmin/Platform/Linux/DesktopScreenLock.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
 #include <OstralAdmin/Platform/Linux/X11IdleTime.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
@@ -16,6 +18,7 @@
 #include <OstralAdmin/Windows/DocumentRequests.h>
 #include <OstralAdmin/Windows/WindowRouter.h>
 #include <OstralAdmin/Workstation/GlobalHotkey.h>
+#include <OstralAdmin/Workstation/IdleLock.h>
 #include <OstralAdmin/Workstation/PresenceReporter.h>
 #include <Support/GSignal.h>
 #include <Support/Log.h>
@@ -106,6 +109,9 @@ private:
     LaunchAtLoginItem launchAtLogin_{autostart_};
     GlobalHotkey hotkey_{defaults_, keyGrab_};
     X11IdleTime idleTime_;
+    PamAuthenticator authenticator_;
+    DesktopScreenLock screenLock_;
+    std::shared_ptr<IdleLock> lock_;
     std::shared_ptr<PresenceReporter> presence_;
     std::shared_ptr<views::CallsTray> tray_;
     std::shared_ptr<views::RingSettingsWindow> ringSettings_;

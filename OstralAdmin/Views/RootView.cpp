@@ -1,6 +1,7 @@
 #include <OstralAdmin/Session/SessionController.h>
 #include <OstralAdmin/Views/RootView.h>
 #include <OstralAdmin/Views/Widgets.h>
+#include <OstralAdmin/Workstation/IdleLock.h>
 
 #include <utility>
 
@@ -11,15 +12,37 @@ RootView::RootView(ShellEnvironment& env, std::optional<PortalWindowRequest> req
     : env_(env)
     , request_(std::move(request))
     , host_(std::move(host)) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_hexpand(box, TRUE);
-    gtk_widget_set_vexpand(box, TRUE);
-    root_ = own(box);
-    gtk_widget_show(box);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_widget_set_hexpand(overlay, TRUE);
+    gtk_widget_set_vexpand(overlay, TRUE);
+    root_ = own(overlay);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(overlay), box_);
+    gtk_widget_show_all(overlay);
     phaseObserver_ = env_.session.phase().observeAndCall([this](const Phase& phase) {
         // The update floor comes with the updater; until then no version is required.
         show(ShellScreens::screen(phase, false));
     });
+    if (env_.lock != nullptr) {
+        lockObserver_ = env_.lock->locked().observe([this](bool) { showLock(); });
+    }
+}
+
+void RootView::showLock() {
+    const bool locked =
+        env_.lock != nullptr && env_.lock->locked().get() && screen_ == ShellScreens::Screen::shell;
+    if (locked && !lockView_) {
+        lockView_ = std::make_unique<LockView>(*env_.lock, env_.session);
+        gtk_overlay_add_overlay(GTK_OVERLAY(root_.get()), lockView_->widget());
+        // Nothing reaches the portal underneath, the keyboard included.
+        gtk_widget_set_sensitive(box_, FALSE);
+        lockView_->focus();
+    } else if (!locked && lockView_) {
+        gtk_container_remove(GTK_CONTAINER(root_.get()), lockView_->widget());
+        lockView_.reset();
+        gtk_widget_set_sensitive(box_, TRUE);
+        focus();
+    }
 }
 
 void RootView::show(ShellScreens::Screen screen) {
@@ -29,7 +52,7 @@ void RootView::show(ShellScreens::Screen screen) {
     shown_ = true;
     screen_ = screen;
     if (current_ != nullptr) {
-        gtk_container_remove(GTK_CONTAINER(root_.get()), current_);
+        gtk_container_remove(GTK_CONTAINER(box_), current_);
         current_ = nullptr;
     }
     navObserver_.unsubscribe();
@@ -61,7 +84,7 @@ void RootView::show(ShellScreens::Screen screen) {
         current_ = shell_->widget();
         break;
     }
-    gtk_box_pack_start(GTK_BOX(root_.get()), current_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), current_, TRUE, TRUE, 0);
     gtk_widget_show(current_);
     if (shell_) {
         navObserver_ = shell_->nav().observeAndCall(
@@ -69,11 +92,16 @@ void RootView::show(ShellScreens::Screen screen) {
     } else {
         title_.set("Ostral Admin");
     }
-    focus();
+    showLock();
+    if (!lockView_) {
+        focus();
+    }
 }
 
 void RootView::focus() {
-    if (signIn_) {
+    if (lockView_) {
+        lockView_->focus();
+    } else if (signIn_) {
         signIn_->focus();
     } else if (shell_) {
         shell_->focusPage();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <OstralAdmin/Views/LockView.h>
 #include <OstralAdmin/Views/ShellEnvironment.h>
 #include <OstralAdmin/Views/ShellWindow.h>
 #include <OstralAdmin/Views/SignInView.h>
@@ -38,6 +39,8 @@ public:
 
 private:
     void show(ShellScreens::Screen screen);
+    // Lays the lock screen over the portal while the lock is locked, and takes it away after.
+    void showLock();
 
     ShellEnvironment& env_;
     std::optional<PortalWindowRequest> request_;
@@ -45,7 +48,10 @@ private:
     support::GObjectPtr<GtkWidget> root_;
     ShellScreens::Screen screen_ = ShellScreens::Screen::progress;
     bool shown_ = false;
+    GtkWidget* box_ = nullptr;
     GtkWidget* current_ = nullptr;
+    std::unique_ptr<LockView> lockView_;
+    support::Subscription lockObserver_;
     std::unique_ptr<SignInView> signIn_;
     std::unique_ptr<ReconnectingView> reconnecting_;
     std::unique_ptr<ShellWindow> shell_;

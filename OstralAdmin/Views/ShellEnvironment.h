@@ -9,6 +9,7 @@
 namespace ostral {
 
 class CallCenter;
+class IdleLock;
 class PortalWebController;
 class SessionController;
 class WindowRouter;
@@ -26,6 +27,9 @@ struct ShellEnvironment {
     std::string portalURL;
     // A web controller loading `startURL` with the current session and ring state.
     std::function<std::shared_ptr<PortalWebController>(const std::string& startURL)> makeController;
+    // The idle lock, whose lock screen covers the portal while it is locked; none in windows
+    // made without one.
+    IdleLock* lock = nullptr;
 };
 
 } // namespace views

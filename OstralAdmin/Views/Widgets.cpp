@@ -43,6 +43,7 @@ void installShellStyle() {
         "button.ostral-large { min-height: 34px; }\n"
         ".ostral-badge { background-color: alpha(@theme_fg_color, 0.12); border-radius: 9px;"
         " padding: 0 7px; font-size: 9pt; }\n"
+        ".ostral-lock { background-color: @theme_bg_color; }\n"
         ".ostral-call-panel { background-color: shade(@theme_bg_color, 0.93); }\n"
         ".ostral-call-card { background-color: @theme_base_color; border-radius: 12px;"
         " border: 1px solid alpha(@theme_fg_color, 0.12); }\n"

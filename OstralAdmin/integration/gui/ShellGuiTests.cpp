@@ -367,6 +367,64 @@ TEST_F(ShellGuiTest, ASignedInDeskReportsItsPresence) {
     EXPECT_EQ(row, "mac receiving {Recruiting,\"Test line\"} " OSTRAL_VERSION);
 }
 
+TEST_F(ShellGuiTest, LockNowCoversThePortalKeepsRingingAndThePasswordUnlocks) {
+    // PAM for the shell is pam_wrapper with a service "ostral-admin" that knows the desktop user
+    // by a password of the test's.
+    const std::filesystem::path services = scratch_ / "pam";
+    std::filesystem::create_directories(services);
+    std::ofstream(services / "ostral-admin")
+        << "auth required " OSTRAL_PAM_MATRIX "\naccount required " OSTRAL_PAM_MATRIX "\n";
+    std::ofstream(services / "passdb") << g_get_user_name() << ":open sesame:ostral-admin\n";
+    ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
+    ::setenv("PAM_WRAPPER", "1", 1);
+    ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+    ::setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
+    ::setenv("PAM_MATRIX_PASSWD", (services / "passdb").c_str(), 1);
+    const std::string main = launch();
+    for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR"}) {
+        ::unsetenv(name);
+    }
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    focusPage(main);
+    std::size_t mark = shell_->lineCount();
+    key("g");
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: action g", 10s, mark)) << "the page took no key";
+
+    ASSERT_TRUE(activateAction("lock-now"));
+    ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s));
+    EXPECT_TRUE(waitForActionStates({{"lock-now", false}})) << "Lock Now stays enabled locked";
+    const Frame frame = windowFrame(main);
+    const Screenshot locked = Screenshot::take("locked");
+    // The portal's navy header is gone under the lock screen.
+    EXPECT_LT(locked.share({frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24),
+              0.05);
+    mark = shell_->lineCount();
+    key("g");
+    EXPECT_FALSE(shell_->waitForLine("ostral-demo: action g", 1500ms, mark))
+        << "a key reached the page under the lock";
+
+    // Calls ring while locked.
+    const auto rung = devstack::runDevstack(env_, {"ring", "recruiting", "--caller-name", "Lee"});
+    ASSERT_TRUE(rung.ok()) << rung.standardError;
+    EXPECT_TRUE(shell_->waitForLine("ring start tone=", 15s, mark)) << "the locked desk is silent";
+    endOpenCalls();
+
+    // A wrong password keeps it locked; the right one unlocks and the page takes keys again.
+    focus(main);
+    type("not it");
+    key("Return");
+    EXPECT_FALSE(shell_->waitForLine("unlocked", 4s, mark));
+    Screenshot::take("locked-wrong-password");
+    type("open sesame");
+    key("Return");
+    ASSERT_TRUE(shell_->waitForLine("unlocked", 15s, mark)) << "the password did not unlock";
+    focusPage(main);
+    mark = shell_->lineCount();
+    key("g");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: action g", 10s, mark));
+}
+
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     const std::string main = launch();
     signIn(main);

@@ -391,6 +391,24 @@ std::map<std::string, bool> actionStates() {
     return states;
 }
 
+bool activateAction(const std::string& name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "com.ostral.admin", "/com/ostral/admin", "org.gtk.Actions", "Activate",
+        g_variant_new("(s@av@a{sv})", name.c_str(),
+                      g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
 bool waitForActionStates(const std::map<std::string, bool>& expected,
                          std::chrono::milliseconds timeout) {
     return eventually(

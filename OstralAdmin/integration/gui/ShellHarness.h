@@ -103,6 +103,8 @@ private:
 
 // The application's actions as the desktop sees them on the session bus: name to enabled.
 std::map<std::string, bool> actionStates();
+// Runs one of the application's actions as the desktop does, over the session bus.
+bool activateAction(const std::string& name);
 bool waitForActionStates(const std::map<std::string, bool>& expected,
                          std::chrono::milliseconds timeout = 10s);
 
