@@ -1,5 +1,6 @@
 #include "BusTestSupport.h"
 
+#include <OstralAdmin/Platform/Linux/DesktopScreenLock.h>
 #include <OstralAdmin/Platform/Linux/GioNetworkMonitor.h>
 #include <OstralAdmin/Platform/Linux/Login1SleepMonitor.h>
 #include <Support/Log.h>
@@ -67,6 +68,55 @@ TEST_F(SleepMonitorBusTest, WithoutASystemBusItSaysSoOnceAndStaysQuiet) {
     EXPECT_FALSE(monitor.isListening());
     EXPECT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(wakes, 0);
+}
+
+using ScreenLockBusTest = BusTest;
+
+TEST_F(ScreenLockBusTest, LogindsLockOfThisSessionAndTheScreenSaverComingOnAreHeard) {
+    // The stand-in for logind has the session "c1".
+    const ScopedEnv session("XDG_SESSION_ID", "c1");
+    DesktopScreenLock monitor;
+    int locks = 0;
+    const auto subscription = monitor.observeScreenLocked([&locks] { ++locks; });
+    ASSERT_TRUE(support::iterateUntil([&] { return monitor.isListening(); }));
+
+    // Look-alikes from processes that own neither name go first.
+    ASSERT_TRUE(
+        run({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c1",
+             "--signal", "org.freedesktop.login1.Session.Lock"}));
+    ASSERT_TRUE(run({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/ScreenSaver",
+                     "--signal", "org.freedesktop.ScreenSaver.ActiveChanged", "true"}));
+    ASSERT_TRUE(
+        run({"/usr/bin/python3", OSTRAL_SOURCE_DIR "/OstralAdmin/testing/fake-login1.py", "lock"}));
+    ASSERT_TRUE(support::iterateUntil([&] { return locks >= 1; }));
+    support::runPending();
+    EXPECT_EQ(locks, 1);
+
+    // A screen saver of the session: coming on locks, going off does not.
+    support::GErrorPtr error;
+    support::GObjectPtr<GDBusConnection> saver(
+        g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.out()),
+        support::kAdopt);
+    ASSERT_TRUE(saver) << support::errorMessage(error);
+    bool owned = false;
+    const guint ownership = g_bus_own_name_on_connection(
+        saver.get(), "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
+        nullptr, &owned, nullptr);
+    ASSERT_TRUE(support::iterateUntil([&] { return owned; }));
+    for (const bool active : {false, true}) {
+        g_dbus_connection_emit_signal(saver.get(), nullptr, "/org/freedesktop/ScreenSaver",
+                                      "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                      g_variant_new("(b)", active ? TRUE : FALSE), nullptr);
+    }
+    ASSERT_TRUE(support::iterateUntil([&] { return locks >= 2; }));
+    support::runPending();
+    EXPECT_EQ(locks, 2);
+    g_bus_unown_name(ownership);
 }
 
 using NetworkMonitorBusTest = BusTest;
