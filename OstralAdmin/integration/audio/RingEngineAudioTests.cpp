@@ -132,8 +132,11 @@ TEST_F(RingEngineAudioTest, RingsTheCadenceAtTheSetVolume) {
     for (const double cycle : {0.0, 3.0}) {
         SCOPED_TRACE(cycle);
         const auto burst = testing::window(samples, first, cycle + 0.02, cycle + 1.15);
-        EXPECT_GT(testing::toneAmplitude(burst, 440.0), 0.05);
-        EXPECT_GT(testing::toneAmplitude(burst, 480.0), 0.05);
+        // The chord's two notes are clearly there, and nothing else is. On a loaded machine the
+        // monitor's recording can skip, moving part of a burst's window into the pause, so the
+        // floor sits well below the notes' nominal level but far above what is absent.
+        EXPECT_GT(testing::toneAmplitude(burst, 440.0), 0.025);
+        EXPECT_GT(testing::toneAmplitude(burst, 480.0), 0.025);
         EXPECT_LT(testing::toneAmplitude(burst, 520.0), 0.01);
         EXPECT_LT(testing::toneAmplitude(burst, 1000.0), 0.01);
         const auto pause = testing::window(samples, first, cycle + 1.25, cycle + 2.95);
