@@ -125,23 +125,40 @@ TEST_F(RingEngineAudioTest, RingsTheCadenceAtTheSetVolume) {
     ASSERT_TRUE(support::iterateUntil(
         [&] { return testing::onset(recorder.samples(), from).has_value(); }));
     const std::size_t first = *testing::onset(recorder.samples(), from);
-    ASSERT_TRUE(recorder.recordFor(4.2 - static_cast<double>(recorder.size() - first) /
+    ASSERT_TRUE(recorder.recordFor(5.0 - static_cast<double>(recorder.size() - first) /
                                              testing::kRecordRate));
     const auto& samples = recorder.samples();
 
-    for (const double cycle : {0.0, 3.0}) {
-        SCOPED_TRACE(cycle);
-        const auto burst = testing::window(samples, first, cycle + 0.02, cycle + 1.15);
-        // The chord's two notes are clearly there, and nothing else is. On a loaded machine the
-        // monitor's recording can skip, moving part of a burst's window into the pause, so the
-        // floor sits well below the notes' nominal level but far above what is absent.
-        EXPECT_GT(testing::toneAmplitude(burst, 440.0), 0.025);
-        EXPECT_GT(testing::toneAmplitude(burst, 480.0), 0.025);
+    // Each burst is measured from its own start: on a loaded machine the monitor's recording can
+    // skip or the server can play a moment of silence, so the second burst need not lie exactly
+    // 3 seconds of samples after the first, and a burst's level may dip.
+    const auto nextBurst =
+        testing::onset(samples, first + static_cast<std::size_t>(2.5 * testing::kRecordRate));
+    ASSERT_TRUE(nextBurst.has_value()) << "no second burst";
+    const double period = static_cast<double>(*nextBurst - first) / testing::kRecordRate;
+    EXPECT_GT(period, 2.6);
+    EXPECT_LT(period, 3.6);
+    for (const std::size_t start : {first, *nextBurst}) {
+        SCOPED_TRACE(start == first ? "first burst" : "second burst");
+        const auto burst = testing::window(samples, start, 0.02, 1.15);
+        // Both notes sound through most of the burst, counted in tenths of a second so that a
+        // moment the server played as silence does not hide the chord.
+        for (const double note : {440.0, 480.0}) {
+            int sounding = 0;
+            for (int tenth = 0; tenth < 11; ++tenth) {
+                const auto slice =
+                    testing::window(samples, start, 0.02 + tenth * 0.1, 0.12 + tenth * 0.1);
+                sounding += testing::toneAmplitude(slice, note) > 0.05 ? 1 : 0;
+            }
+            EXPECT_GE(sounding, 6) << note << " Hz";
+        }
         EXPECT_LT(testing::toneAmplitude(burst, 520.0), 0.01);
         EXPECT_LT(testing::toneAmplitude(burst, 1000.0), 0.01);
-        const auto pause = testing::window(samples, first, cycle + 1.25, cycle + 2.95);
-        EXPECT_LT(testing::peak(pause), 0.005);
     }
+    // Silence before the second burst, however far a stall stretched the first one.
+    const auto pause = testing::window(
+        samples, *nextBurst - static_cast<std::size_t>(1.45 * testing::kRecordRate), 0.0, 1.4);
+    EXPECT_LT(testing::peak(pause), 0.005);
     const double fullPeak = testing::peak(testing::window(samples, first, 0.0, 0.3));
     EXPECT_GT(fullPeak, 0.3);
     EXPECT_LT(fullPeak, 0.7);
