@@ -27,17 +27,12 @@ std::string programPath() {
 
 // The tray icons lie beside an installed program (share/ostral-admin/icons), and in the source
 // tree for a developer's build.
-std::string trayIconDirectory() {
-    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
-    if (program != nullptr) {
-        g_autofree gchar* bin = g_path_get_dirname(program);
-        g_autofree gchar* installed =
-            g_build_filename(bin, "..", "share", "ostral-admin", "icons", nullptr);
-        if (g_file_test(installed, G_FILE_TEST_IS_DIR)) {
-            return installed;
-        }
-    }
-    return OSTRAL_SOURCE_ICONS_DIR;
+std::string trayIconDirectory(const std::string& program) {
+    g_autofree gchar* bin = g_path_get_dirname(program.c_str());
+    g_autofree gchar* installed =
+        g_build_filename(bin, "..", "share", "ostral-admin", "icons", nullptr);
+    return g_file_test(installed, G_FILE_TEST_IS_DIR) ? std::string(installed)
+                                                      : std::string(OSTRAL_SOURCE_ICONS_DIR);
 }
 
 // The desktop's notification settings, where the desktop has a settings program that opens
@@ -226,7 +221,7 @@ void AppDelegate::startCallSurfaces() {
             .activate = [this] { activate(); },
             .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
         },
-        trayIconDirectory());
+        trayIconDirectory(programPath()));
     tray_->start();
 }
 

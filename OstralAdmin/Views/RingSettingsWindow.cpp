@@ -128,7 +128,7 @@ void RingSettingsWindow::build() {
             if (wanted == enabled) {
                 return;
             }
-            setLoginStatus(services_.launchAtLogin.set(wanted));
+            setText(loginStatus_, services_.launchAtLogin.set(wanted));
             showGeneral();
         }));
     signals_.push_back(support::connectSignal<void(GtkToggleButton*)>(
@@ -279,10 +279,6 @@ void RingSettingsWindow::showGeneral() {
     gtk_button_set_label(GTK_BUTTON(updateButton_), title.c_str());
     gtk_widget_set_sensitive(updateButton_, services_.updates.enabled().get());
     updating_ = false;
-}
-
-void RingSettingsWindow::setLoginStatus(const std::optional<std::string>& text) {
-    setText(loginStatus_, text);
 }
 
 void RingSettingsWindow::showLines() {

@@ -63,7 +63,6 @@ private:
     // handler of a segment that showing them again destroys.
     void showLinesSoon();
     void showNotifications();
-    void setLoginStatus(const std::optional<std::string>& text);
     void save();
     support::Task<void> runSave(std::optional<std::string> deviceUID, double volume);
     support::Task<void> runLineMode(LineMode mode, std::vector<std::string> lines);

@@ -1,7 +1,7 @@
+#include <Base/Text.h>
 #include <OstralAdmin/Workstation/PresenceReporter.h>
 #include <Support/Awaitables.h>
 
-#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -38,26 +38,22 @@ void PresenceReporter::beat(bool force) {
         return;
     }
     const double awaySeconds = parts_.inputs.idleLockMinutes() * 60.0;
-    PresenceBeat next{
-        .status = PresenceStatus::derive(
-            parts_.inputs.locked(), parts_.inputs.receiving(), parts_.inputs.ringingLines(),
-            parts_.idle.secondsSinceInput().value_or(0.0), awaySeconds),
-        .lines = parts_.inputs.ringingLines(),
-    };
+    std::vector<std::string> lines = parts_.inputs.ringingLines();
+    const PresenceStatus status =
+        PresenceStatus::derive(parts_.inputs.locked(), parts_.inputs.receiving(), lines,
+                               parts_.idle.secondsSinceInput().value_or(0.0), awaySeconds);
+    PresenceBeat next{.status = status, .lines = std::move(lines)};
     if (!force && !PresenceBeat::shouldSend(next, last_, sentAt_, parts_.clock.now())) {
         return;
     }
     sending_ = true;
     PresenceRow row{
-        .userId = session->user.id,
+        .userId = text::asciiLowercased(session->user.id),
         .client = client,
         .status = next.status,
         .lines = next.lines,
         .appVersion = parts_.appVersion,
     };
-    for (char& c : row.userId) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
     writing_ = support::spawn(weak_from_this(), write(std::move(row), std::move(next)));
 }
 

@@ -64,19 +64,27 @@ struct DesktopScreenLock::Core {
         }
     }
 
-    static void onSystem(GObject*, GAsyncResult* result, gpointer data) {
+    // The core, if it still exists, with the bus a g_bus_get brought; a bus that could not be
+    // reached is logged as `missing` and comes back null.
+    static std::pair<std::shared_ptr<Core>, support::GObjectPtr<GDBusConnection>>
+    arrived(GAsyncResult* result, gpointer data, const char* missing) {
         const std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
         support::GErrorPtr error;
         support::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, error.out()),
                                                  support::kAdopt);
-        const auto core = weak->lock();
-        if (!core) {
-            return;
+        auto core = weak->lock();
+        if (core) {
+            ++core->answered;
+            if (!bus) {
+                core->log.error("{}: {}", missing, support::errorMessage(error));
+            }
         }
-        ++core->answered;
-        if (!bus) {
-            core->log.error("session lock unheard: no system bus: {}",
-                            support::errorMessage(error));
+        return {std::move(core), std::move(bus)};
+    }
+
+    static void onSystem(GObject*, GAsyncResult* result, gpointer data) {
+        auto [core, bus] = arrived(result, data, "session lock unheard: no system bus");
+        if (!core || !bus) {
             return;
         }
         core->system = std::move(bus);
@@ -89,18 +97,8 @@ struct DesktopScreenLock::Core {
     }
 
     static void onSession(GObject*, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
-        support::GErrorPtr error;
-        support::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, error.out()),
-                                                 support::kAdopt);
-        const auto core = weak->lock();
-        if (!core) {
-            return;
-        }
-        ++core->answered;
-        if (!bus) {
-            core->log.error("screen saver unheard: no session bus: {}",
-                            support::errorMessage(error));
+        auto [core, bus] = arrived(result, data, "screen saver unheard: no session bus");
+        if (!core || !bus) {
             return;
         }
         core->session = std::move(bus);

@@ -471,6 +471,25 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
+    // The ring settings window of this desk with the given services, shown on the display.
+    std::shared_ptr<views::RingSettingsWindow>
+    openSettings(UpdateStatus& updates, LaunchAtLogin& launchAtLogin, SearchHotkey& hotkey) {
+        auto settings = std::make_shared<views::RingSettingsWindow>(views::RingSettingsServices{
+            .calls = *desk_->calls,
+            .audio = platform_->audio,
+            .updates = updates,
+            .launchAtLogin = launchAtLogin,
+            .hotkey = hotkey,
+            .openNotificationSettings = {},
+        });
+        settings->present();
+        GtkWidget* window = GTK_WIDGET(settings->window());
+        if (!until([&] { return gtk_widget_get_mapped(window) != FALSE; })) {
+            return nullptr;
+        }
+        return settings;
+    }
+
     std::optional<std::string> prefsColumn(const std::string& expression) {
         devstack::PgConnection db(*env_);
         const auto rows =
@@ -642,17 +661,9 @@ TEST_F(CallSurfacesTest, RingSettingsChooseASinkTryItSaveItAndSetALineMode) {
     NoUpdates updates("9.9.9");
     UnavailableLaunchAtLogin launchAtLogin;
     UnavailableSearchHotkey hotkey;
-    auto settings = std::make_shared<views::RingSettingsWindow>(views::RingSettingsServices{
-        .calls = *desk_->calls,
-        .audio = platform_->audio,
-        .updates = updates,
-        .launchAtLogin = launchAtLogin,
-        .hotkey = hotkey,
-        .openNotificationSettings = {},
-    });
-    settings->present();
+    const auto settings = openSettings(updates, launchAtLogin, hotkey);
+    ASSERT_TRUE(settings);
     GtkWidget* window = GTK_WIDGET(settings->window());
-    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
     GtkWidget* picker = findWidget(window, GTK_TYPE_COMBO_BOX);
     ASSERT_NE(picker, nullptr);
     GtkTreeModel* entries = gtk_combo_box_get_model(GTK_COMBO_BOX(picker));
@@ -790,17 +801,9 @@ TEST_F(CallSurfacesTest, TheSettingsWindowSwitchesTheSearchKeyAndLaunchAtLogin) 
     LaunchAtLoginItem launchAtLogin(autostart);
     NoUpdates updates("9.9.9");
 
-    auto settings = std::make_shared<views::RingSettingsWindow>(views::RingSettingsServices{
-        .calls = *desk_->calls,
-        .audio = platform_->audio,
-        .updates = updates,
-        .launchAtLogin = launchAtLogin,
-        .hotkey = hotkey,
-        .openNotificationSettings = {},
-    });
-    settings->present();
+    const auto settings = openSettings(updates, launchAtLogin, hotkey);
+    ASSERT_TRUE(settings);
     GtkWidget* window = GTK_WIDGET(settings->window());
-    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
     const std::string warning = CallSurfaces::hotkeyInUseText();
     const auto warningShown = [&] {
         return !mappedWidgets(window, [&warning](GtkWidget* candidate) {
