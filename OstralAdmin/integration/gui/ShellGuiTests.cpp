@@ -395,10 +395,11 @@ TEST_F(ShellGuiTest, LockNowCoversThePortalKeepsRingingAndThePasswordUnlocks) {
     ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s));
     EXPECT_TRUE(waitForActionStates({{"lock-now", false}})) << "Lock Now stays enabled locked";
     const Frame frame = windowFrame(main);
-    const Screenshot locked = Screenshot::take("locked");
-    // The portal's navy header is gone under the lock screen.
-    EXPECT_LT(locked.share({frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24),
-              0.05);
+    // The portal's navy header is gone under the lock screen once the window has drawn it.
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("locked").share({frame.x + kSidebarWidth, frame.y + 60, 400, 30},
+                                                0x1e, 0x3a, 0x5f, 24) < 0.05;
+    }));
     mark = shell_->lineCount();
     key("g");
     EXPECT_FALSE(shell_->waitForLine("ostral-demo: action g", 1500ms, mark))
