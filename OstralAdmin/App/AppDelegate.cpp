@@ -135,7 +135,8 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     });
     lock_->config = [this] { return desk_->calls->config().get().idleLock; };
     lock_->isSignedIn = [this] { return desk_->session->phase().get() == Phase::signedIn; };
-    lock_->onChange = [this](bool) {
+    lock_->onChange = [this](bool locked) {
+        lockHidden_.setLocked(locked);
         updateActions();
         // Away at once when locking, the desk's real status at once when unlocking.
         if (presence_) {
@@ -267,8 +268,7 @@ void AppDelegate::startPresence() {
                 [&calls] { return calls.receivingState().get() == ReceivingState::receiving; },
             .ringingLines = [&calls] { return calls.ringingLines(); },
             .idleLockMinutes = [&calls] { return calls.config().get().idleLock.minutes; },
-            // Until the idle lock exists the shell is never locked.
-            .locked = [] { return false; },
+            .locked = [this] { return lock_->locked().get(); },
         },
         .clock = desk_->clock,
         .timers = desk_->timers,
