@@ -1,16 +1,17 @@
 #pragma once
 
 #include <OstralAdmin/App/Desk.h>
+#include <OstralAdmin/Platform/Linux/DesktopIdleTime.h>
 #include <OstralAdmin/Platform/Linux/DesktopScreenLock.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
 #include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
-#include <OstralAdmin/Platform/Linux/X11IdleTime.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <OstralAdmin/Platform/WorkstationSettings.h>
 #include <OstralAdmin/Updates/UpdateStatus.h>
 #include <OstralAdmin/Views/CallsTray.h>
+#include <OstralAdmin/Views/LockHiddenWindows.h>
 #include <OstralAdmin/Views/RingSettingsWindow.h>
 #include <OstralAdmin/Views/ShellEnvironment.h>
 #include <OstralAdmin/Views/ShellWindows.h>
@@ -108,9 +109,11 @@ private:
     XdgAutostart autostart_;
     LaunchAtLoginItem launchAtLogin_{autostart_};
     GlobalHotkey hotkey_{defaults_, keyGrab_};
-    X11IdleTime idleTime_;
+    DesktopIdleTime idleTime_;
     PamAuthenticator authenticator_;
     DesktopScreenLock screenLock_;
+    // The document viewers, out of sight while the shell is locked.
+    views::LockHiddenWindows lockHidden_;
     std::shared_ptr<IdleLock> lock_;
     std::shared_ptr<PresenceReporter> presence_;
     std::shared_ptr<views::CallsTray> tray_;

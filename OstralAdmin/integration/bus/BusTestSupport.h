@@ -4,6 +4,7 @@
 #include <Support/GObjectPtr.h>
 #include <Support/MainContext.h>
 
+#include <ScopedEnv.h>
 #include <TestServices.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -17,34 +18,11 @@
 // fake notification server (OstralAdmin/testing/fake-notifyd.py).
 namespace ostral::bustest {
 
+using testing::ScopedEnv;
+
 class BusTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ostral::testing::useTestServices(); }
-};
-
-// Sets an environment variable for as long as it lives, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value)
-        : name_(name) {
-        if (const char* old = g_getenv(name)) {
-            old_ = old;
-        }
-        g_setenv(name, value.c_str(), TRUE);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            g_setenv(name_, old_->c_str(), TRUE);
-        } else {
-            g_unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 // Calls a method of the fake server's test interface on the test session bus and waits for it.

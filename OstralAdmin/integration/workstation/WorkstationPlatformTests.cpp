@@ -1,12 +1,13 @@
 // The workstation services' platform side for real: the key grab on the test X display, pressed
-// with xdotool and contested by another X client, and the defaults and the autostart entry as
-// files.
+// with xdotool and contested by another X client, the windows the lock hides, and the defaults
+// and the autostart entry as files.
 
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
 #include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
 #include <OstralAdmin/Platform/Linux/X11IdleTime.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
+#include <OstralAdmin/Views/LockHiddenWindows.h>
 #include <Support/MainContext.h>
 
 #include <TestServices.h>
@@ -149,6 +150,47 @@ TEST_F(X11KeyGrabTest, TheIdleCounterIsTheServersOwnAndInputResetsIt) {
     EXPECT_GE(idle.secondsSinceInput().value_or(0.0), 1.0);
     ASSERT_EQ(std::system("xdotool key shift"), 0);
     EXPECT_LT(idle.secondsSinceInput().value_or(99.0), 1.0) << "a key press is input too";
+}
+
+TEST_F(X11KeyGrabTest, DocumentWindowsHideWhileLockedAndComeBackAfterwards) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+    const auto window = [](bool shown) {
+        GtkWidget* made = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (shown) {
+            gtk_widget_show(made);
+        }
+        return made;
+    };
+    const auto visible = [](GtkWidget* w) { return gtk_widget_get_visible(w) != FALSE; };
+    GtkWidget* open = window(true);
+    GtkWidget* closed = window(false);
+    GtkWidget* gone = window(true);
+    {
+        views::LockHiddenWindows windows;
+        for (GtkWidget* each : {open, closed, gone}) {
+            windows.add(GTK_WINDOW(each));
+        }
+        windows.setLocked(true);
+        EXPECT_FALSE(visible(open));
+        EXPECT_FALSE(visible(gone));
+        gtk_widget_destroy(gone);
+        // One that opens while locked stays out of sight until the unlock.
+        GtkWidget* late = window(true);
+        windows.add(GTK_WINDOW(late));
+        EXPECT_FALSE(visible(late));
+
+        windows.setLocked(false);
+        EXPECT_TRUE(visible(open));
+        EXPECT_TRUE(visible(late));
+        EXPECT_FALSE(visible(closed)) << "a window closed before the lock came back";
+        // Destroyed while still listed: the list lets it go.
+        gtk_widget_destroy(late);
+        windows.setLocked(true);
+        EXPECT_FALSE(visible(open));
+    }
+    // The list is gone; the windows are the program's own again.
+    gtk_widget_destroy(open);
+    gtk_widget_destroy(closed);
 }
 
 // PAM under pam_wrapper: a service of the build's own ("ostral-admin-test", pam_matrix) that
