@@ -4,7 +4,9 @@ on the command line in order, then lets the name go and exits.
 
 Commands: sleep:true and sleep:false emit Manager.PrepareForSleep(true/false) on
 /org/freedesktop/login1; lock and unlock emit Session.Lock and Session.Unlock on
-/org/freedesktop/login1/session/c1; wait:SECONDS pauses.
+/org/freedesktop/login1/session/c1; wait:SECONDS pauses. screensaver:true and screensaver:false
+stand in for the desktop's screen saver instead: on the session bus (DBUS_SESSION_BUS_ADDRESS)
+they own org.freedesktop.ScreenSaver and emit its ActiveChanged(true/false).
 
 Usage: fake-login1.py COMMAND...   (the bus is the one DBUS_SYSTEM_BUS_ADDRESS names)
 """
@@ -37,11 +39,36 @@ class Session(dbus.service.Object):
         pass
 
 
+class ScreenSaver(dbus.service.Object):
+    @dbus.service.signal("org.freedesktop.ScreenSaver", signature="b")
+    def ActiveChanged(self, active):
+        pass
+
+
+def screensaver(active):
+    bus = dbus.SessionBus()
+    saver = ScreenSaver(bus, "/org/freedesktop/ScreenSaver")
+    name = "org.freedesktop.ScreenSaver"
+    if bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) not in (
+            dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
+        sys.stderr.write("fake-login1: %s is owned by someone else\n" % name)
+        return 1
+    saver.ActiveChanged(active)
+    bus.flush()
+    time.sleep(0.2)
+    bus.release_name(name)
+    bus.flush()
+    return 0
+
+
 def main():
     commands = sys.argv[1:]
     if not commands:
         sys.stderr.write(__doc__)
         return 2
+    if commands in (["screensaver:true"], ["screensaver:false"]):
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        return screensaver(commands[0] == "screensaver:true")
     # Exporting objects needs a main loop attached, even though this one never runs it.
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()

@@ -62,6 +62,12 @@ protected:
     }
 
     void TearDown() override {
+        if (idleLockChanged_) {
+            // Back to the seed's company setting, which the other tests run under.
+            const auto restored = devstack::runDevstack(
+                env_, {"config", "idle_lock", R"({"enabled": true, "minutes": 15})"});
+            EXPECT_TRUE(restored.ok()) << restored.standardError;
+        }
         if (shell_) {
             EXPECT_EQ(shell_->stop(), 0) << "the shell did not quit cleanly";
             if (HasFailure() || std::getenv("OSTRAL_GUI_LOG") != nullptr) {
@@ -100,6 +106,57 @@ protected:
         return window.value_or("");
     }
 
+    // Starts the shell with PAM under pam_wrapper: a service "ostral-admin" that knows the
+    // desktop user by `password`. Only the shell gets the wrapper, not what the test runs later.
+    std::string launchWithPam(const std::string& password) {
+        const std::filesystem::path services = scratch_ / "pam";
+        std::filesystem::create_directories(services);
+        std::ofstream(services / "ostral-admin")
+            << "auth required " OSTRAL_PAM_MATRIX "\naccount required " OSTRAL_PAM_MATRIX "\n";
+        std::ofstream(services / "passdb")
+            << g_get_user_name() << ":" << password << ":ostral-admin\n";
+        ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
+        ::setenv("PAM_WRAPPER", "1", 1);
+        ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+        ::setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
+        ::setenv("PAM_MATRIX_PASSWD", (services / "passdb").c_str(), 1);
+        const std::string main = launch();
+        for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR"}) {
+            ::unsetenv(name);
+        }
+        return main;
+    }
+
+    // Sets the company's idle-lock setting in the local backend; the seed's comes back after
+    // the test.
+    void setIdleLock(bool enabled, int minutes) {
+        idleLockChanged_ = true;
+        const auto set = devstack::runDevstack(
+            env_, {"config", "idle_lock",
+                   std::string(R"({"enabled": )") + (enabled ? "true" : "false") +
+                       R"(, "minutes": )" + std::to_string(minutes) + "}"});
+        ASSERT_TRUE(set.ok()) << set.standardError;
+    }
+
+    // The desk's presence row in the local backend: client, status, lines and version.
+    std::string presenceRow() const {
+        devstack::PgConnection db(env_);
+        const auto rows = db.exec("SELECT client || ' ' || status || ' ' || lines::text || "
+                                  "' ' || coalesce(app_version, '-') FROM "
+                                  "public.staff_presence WHERE user_id = $1",
+                                  {user_.id});
+        return rows.value(0, 0).value_or("");
+    }
+
+    // Unlocks the lock screen with the password and waits for the shell to say so.
+    void unlockWith(const std::string& window, const std::string& password) {
+        const std::size_t mark = shell_->lineCount();
+        focus(window);
+        type(password);
+        key("Return");
+        ASSERT_TRUE(shell_->waitForLine("unlocked", 15s, mark)) << "the password did not unlock";
+    }
+
     // Types the account into the sign-in screen and waits for the portal to report the user.
     void signIn(const std::string& window) {
         ASSERT_TRUE(waitForActionStates({{"sign-out", false}, {"new-tab", false}}))
@@ -121,6 +178,7 @@ protected:
     }
 
     devstack::DevstackEnv env_;
+    bool idleLockChanged_ = false;
     devstack::TestUser user_;
     std::filesystem::path scratch_;
     std::unique_ptr<ShellProcess> shell_;
@@ -354,12 +412,7 @@ TEST_F(ShellGuiTest, ASignedInDeskReportsItsPresence) {
     std::string row;
     EXPECT_TRUE(eventually(
         [&] {
-            devstack::PgConnection db(env_);
-            const auto rows = db.exec("SELECT client || ' ' || status || ' ' || lines::text || "
-                                      "' ' || coalesce(app_version, '-') FROM "
-                                      "public.staff_presence WHERE user_id = $1",
-                                      {user_.id});
-            row = rows.value(0, 0).value_or("");
+            row = presenceRow();
             return !row.empty();
         },
         20s))
@@ -368,22 +421,7 @@ TEST_F(ShellGuiTest, ASignedInDeskReportsItsPresence) {
 }
 
 TEST_F(ShellGuiTest, LockNowCoversThePortalKeepsRingingAndThePasswordUnlocks) {
-    // PAM for the shell is pam_wrapper with a service "ostral-admin" that knows the desktop user
-    // by a password of the test's.
-    const std::filesystem::path services = scratch_ / "pam";
-    std::filesystem::create_directories(services);
-    std::ofstream(services / "ostral-admin")
-        << "auth required " OSTRAL_PAM_MATRIX "\naccount required " OSTRAL_PAM_MATRIX "\n";
-    std::ofstream(services / "passdb") << g_get_user_name() << ":open sesame:ostral-admin\n";
-    ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
-    ::setenv("PAM_WRAPPER", "1", 1);
-    ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
-    ::setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
-    ::setenv("PAM_MATRIX_PASSWD", (services / "passdb").c_str(), 1);
-    const std::string main = launch();
-    for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR"}) {
-        ::unsetenv(name);
-    }
+    const std::string main = launchWithPam("open sesame");
     signIn(main);
     ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
     focusPage(main);
@@ -404,6 +442,9 @@ TEST_F(ShellGuiTest, LockNowCoversThePortalKeepsRingingAndThePasswordUnlocks) {
     key("g");
     EXPECT_FALSE(shell_->waitForLine("ostral-demo: action g", 1500ms, mark))
         << "a key reached the page under the lock";
+    // Colleagues see the desk away while it is locked.
+    EXPECT_TRUE(eventually([&] { return presenceRow().starts_with("mac away "); }, 20s))
+        << presenceRow();
 
     // Calls ring while locked.
     const auto rung = devstack::runDevstack(env_, {"ring", "recruiting", "--caller-name", "Lee"});
@@ -417,13 +458,79 @@ TEST_F(ShellGuiTest, LockNowCoversThePortalKeepsRingingAndThePasswordUnlocks) {
     key("Return");
     EXPECT_FALSE(shell_->waitForLine("unlocked", 4s, mark));
     Screenshot::take("locked-wrong-password");
-    type("open sesame");
-    key("Return");
-    ASSERT_TRUE(shell_->waitForLine("unlocked", 15s, mark)) << "the password did not unlock";
+    unlockWith(main, "open sesame");
     focusPage(main);
     mark = shell_->lineCount();
     key("g");
     EXPECT_TRUE(shell_->waitForLine("ostral-demo: action g", 10s, mark));
+    EXPECT_TRUE(eventually([&] { return presenceRow().starts_with("mac receiving "); }, 20s))
+        << presenceRow();
+}
+
+TEST_F(ShellGuiTest, TheDesktopsSleepAndScreenLockLockTheDeskOnlyWhereTheCompanySaysSo) {
+    const std::string fake = OSTRAL_SOURCE_DIR "/OstralAdmin/testing/fake-login1.py";
+    const auto signal = [&fake](const char* what) {
+        EXPECT_EQ(run({"/usr/bin/python3", fake, what}).exitCode, 0) << what;
+    };
+    setIdleLock(false, 15);
+    // The stand-in for logind knows the session "c1".
+    ::setenv("XDG_SESSION_ID", "c1", 1);
+    const std::string main = launchWithPam("open sesame");
+    ::unsetenv("XDG_SESSION_ID");
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+
+    std::size_t mark = shell_->lineCount();
+    for (const char* what : {"sleep:true", "lock", "screensaver:true"}) {
+        signal(what);
+    }
+    EXPECT_FALSE(shell_->waitForLine("locked:", 3s, mark)) << "it locked while switched off";
+
+    mark = shell_->lineCount();
+    setIdleLock(true, 15);
+    ASSERT_TRUE(shell_->waitForLine("configChanged", 15s, mark));
+    struct Case {
+        const char* signal;
+        const char* reason;
+    };
+    for (const Case& each :
+         {Case{"sleep:true", "locked: mac-sleep"}, Case{"lock", "locked: screen-locked"},
+          Case{"screensaver:true", "locked: screen-locked"}}) {
+        SCOPED_TRACE(each.signal);
+        mark = shell_->lineCount();
+        // The shell reads the new setting a moment after hearing of it; a signal before that
+        // would go unheeded, so it is repeated until the desk locks.
+        EXPECT_TRUE(eventually(
+            [&] {
+                signal(each.signal);
+                return shell_->waitForLine(each.reason, 3s, mark).has_value();
+            },
+            20s));
+        unlockWith(main, "open sesame");
+    }
+    // Waking and the screen saver going off are not locks.
+    mark = shell_->lineCount();
+    signal("sleep:false");
+    signal("screensaver:false");
+    EXPECT_FALSE(shell_->waitForLine("locked:", 2s, mark));
+}
+
+TEST_F(ShellGuiTest, MinutesWithoutInputLockTheDesk) {
+    setIdleLock(true, 1);
+    const std::string main = launch();
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    // The last input was the sign-in's Return; from here the display is left alone.
+    const auto lastInput = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell_->waitForLine("locked: idle", 100s)) << "a minute idle did not lock";
+    const auto idle = std::chrono::steady_clock::now() - lastInput;
+    EXPECT_GE(idle, 55s) << "it locked before the minute was up";
+    const Frame frame = windowFrame(main);
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("idle-locked")
+                   .share({frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24) <
+               0.05;
+    })) << "the portal still shows";
 }
 
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
