@@ -1,0 +1,36 @@
+#include <OstralShellKit/UpdateScreens.h>
+
+namespace ostral::UpdateScreens {
+
+RequiredScreen required(const ShellVersion& floor, const std::string& versionText,
+                        const std::optional<std::string>& readyVersion, bool updaterEnabled) {
+    RequiredScreen screen;
+    screen.title = "Update required";
+    screen.message =
+        "Ostral Admin " + floor.text() + " or later is needed. This Mac has " + versionText + ".";
+    screen.installs = readyVersion.has_value();
+    if (screen.installs) {
+        screen.button = "Relaunch to Update";
+        screen.buttonEnabled = true;
+    } else {
+        screen.button = "Update Now";
+        screen.buttonEnabled = updaterEnabled;
+        screen.caption =
+            "Downloading in the background — this button appears as Relaunch when it's ready.";
+    }
+    screen.footer = "Calls still ring while you wait.";
+    return screen;
+}
+
+std::optional<ReadyBar> readyBar(const std::optional<std::string>& readyVersion) {
+    if (!readyVersion) {
+        return std::nullopt;
+    }
+    return ReadyBar{
+        .message = "Ostral Admin " + *readyVersion + " is ready.",
+        .prompt = "It installs when you quit, or now:",
+        .button = "Relaunch",
+    };
+}
+
+} // namespace ostral::UpdateScreens

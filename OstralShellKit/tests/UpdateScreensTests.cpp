@@ -1,0 +1,46 @@
+#include <OstralShellKit/UpdateScreens.h>
+
+#include <gtest/gtest.h>
+
+namespace ostral {
+namespace {
+
+const ShellVersion kFloor{1, 5, 0};
+
+TEST(UpdateScreens, TheRequiredScreenChecksUntilTheUpdateWaitsThenInstalls) {
+    const auto waiting = UpdateScreens::required(kFloor, "1.4", std::nullopt, true);
+    EXPECT_EQ(waiting.title, "Update required");
+    // The running version as the build names it, the floor in its full form.
+    EXPECT_EQ(waiting.message, "Ostral Admin 1.5.0 or later is needed. This Mac has 1.4.");
+    EXPECT_EQ(waiting.button, "Update Now");
+    EXPECT_FALSE(waiting.installs);
+    EXPECT_TRUE(waiting.buttonEnabled);
+    EXPECT_EQ(waiting.caption,
+              "Downloading in the background — this button appears as Relaunch when it's ready.");
+    EXPECT_EQ(waiting.footer, "Calls still ring while you wait.");
+
+    EXPECT_FALSE(UpdateScreens::required(kFloor, "?", std::nullopt, false).buttonEnabled)
+        << "Update Now without an updater";
+
+    // Downloaded: the button installs, whether or not the updater could still check.
+    for (const bool enabled : {true, false}) {
+        const auto ready = UpdateScreens::required(kFloor, "1.4.0", "1.5.1", enabled);
+        EXPECT_EQ(ready.button, "Relaunch to Update");
+        EXPECT_TRUE(ready.installs);
+        EXPECT_TRUE(ready.buttonEnabled);
+        EXPECT_EQ(ready.caption, std::nullopt);
+        EXPECT_EQ(ready.footer, "Calls still ring while you wait.");
+    }
+}
+
+TEST(UpdateScreens, TheReadyBarShowsOnlyWhileAnUpdateWaits) {
+    EXPECT_EQ(UpdateScreens::readyBar(std::nullopt), std::nullopt);
+    const auto bar = UpdateScreens::readyBar("1.5.1");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->message, "Ostral Admin 1.5.1 is ready.");
+    EXPECT_EQ(bar->prompt, "It installs when you quit, or now:");
+    EXPECT_EQ(bar->button, "Relaunch");
+}
+
+} // namespace
+} // namespace ostral
