@@ -2,6 +2,7 @@
 #include <OstralAdmin/App/DockDropPlanner.h>
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/QuoApp.h>
+#include <OstralAdmin/Updates/SupabaseReleasesBackend.h>
 #include <OstralAdmin/Views/CallPanelView.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralAdmin/Workstation/SupabasePresenceBackend.h>
@@ -92,7 +93,7 @@ private:
 AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     : app_(app)
     , settings_(std::move(settings))
-    , updates_(OSTRAL_VERSION)
+    , updates_(updater_, OSTRAL_VERSION)
     , autostart_(programPath()) {
     PortalWebContext::Options webOptions;
     webOptions.portalOrigin = PortalWebContext::originOf(settings_.portalURL);
@@ -168,6 +169,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
                                                    desk_->calls->desktopRings());
             },
         .lock = lock_.get(),
+        .updates = &updates_,
     });
     windows_->setEnvironment(*environment_);
     windows_->onNewToplevel = [this](views::ShellToplevel& toplevel) { prepareToplevel(toplevel); };
@@ -240,8 +242,20 @@ void AppDelegate::openRingSettings() {
     ringSettings_->present();
 }
 
-void AppDelegate::startUpdates() {}
-void AppDelegate::startReleaseWatcher() {}
+void AppDelegate::startUpdates() {
+    updates_.start();
+    updatesObserver_ = updates_.enabled().observe([this](bool) { updateActions(); });
+    updateActions();
+}
+void AppDelegate::startReleaseWatcher() {
+    releases_ = std::make_shared<ReleaseWatcher>(ReleaseWatcher::Parts{
+        .session = *desk_->session,
+        .updates = updates_,
+        .backend = std::make_shared<SupabaseReleasesBackend>(desk_->client),
+        .sleep = platform_.sleep,
+    });
+    releases_->start();
+}
 void AppDelegate::startHotkey() {
     // Signed in and unlocked, the key opens the portal's search in the front window; otherwise
     // it brings the main window forward with whatever it shows (sign-in or lock screen).
@@ -330,10 +344,7 @@ void AppDelegate::installActions() {
     static constexpr Entry entries[] = {
         {"new-tab", [](AppDelegate& self) { self.router_->openTab(std::nullopt); }},
         {"new-window", [](AppDelegate& self) { self.router_->openWindow(std::nullopt); }},
-        {"check-for-updates",
-         [](AppDelegate& self) {
-             self.log_.notice("check for updates: no updater in this build");
-         }},
+        {"check-for-updates", [](AppDelegate& self) { self.updates_.checkNow(); }},
         {"lock-now", [](AppDelegate& self) { self.lock_->lock("menu"); }},
         {"sign-out",
          [](AppDelegate& self) {
@@ -374,8 +385,8 @@ void AppDelegate::installActions() {
 }
 
 void AppDelegate::updateActions() {
-    const ShellScreens::MenuCommands commands =
-        ShellScreens::menuCommands(desk_->session->phase().get(), lock_->locked().get(), false);
+    const ShellScreens::MenuCommands commands = ShellScreens::menuCommands(
+        desk_->session->phase().get(), lock_->locked().get(), updates_.enabled().get());
     const std::pair<const char*, bool> states[] = {
         {"new-tab", commands.newTab},
         {"new-window", commands.newWindow},

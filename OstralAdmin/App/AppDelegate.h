@@ -5,11 +5,13 @@
 #include <OstralAdmin/Platform/Linux/DesktopScreenLock.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
+#include <OstralAdmin/Platform/Linux/PackagedUpdater.h>
 #include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <OstralAdmin/Platform/WorkstationSettings.h>
-#include <OstralAdmin/Updates/UpdateStatus.h>
+#include <OstralAdmin/Updates/ReleaseWatcher.h>
+#include <OstralAdmin/Updates/UpdateController.h>
 #include <OstralAdmin/Views/CallsTray.h>
 #include <OstralAdmin/Views/LockHiddenWindows.h>
 #include <OstralAdmin/Views/RingSettingsWindow.h>
@@ -102,8 +104,8 @@ private:
     std::unique_ptr<Desk> desk_;
     std::unique_ptr<PendingDocuments> documents_;
     std::unique_ptr<views::ShellEnvironment> environment_;
-    // A stand-in until the updater exists.
-    NoUpdates updates_;
+    PackagedUpdater updater_;
+    UpdateController updates_;
     KeyFileDefaults defaults_;
     X11KeyGrab keyGrab_;
     XdgAutostart autostart_;
@@ -116,12 +118,14 @@ private:
     views::LockHiddenWindows lockHidden_;
     std::shared_ptr<IdleLock> lock_;
     std::shared_ptr<PresenceReporter> presence_;
+    std::shared_ptr<ReleaseWatcher> releases_;
     std::shared_ptr<views::CallsTray> tray_;
     std::shared_ptr<views::RingSettingsWindow> ringSettings_;
     bool activated_ = false;
     bool launchedOnce_ = false;
     std::optional<Phase> lastPhase_;
     support::Subscription phaseObserver_;
+    support::Subscription updatesObserver_;
     std::vector<support::SignalConnection> actionSignals_;
     support::Logger log_{support::kAppSubsystem, "app"};
     support::Logger dropLog_{support::kAppSubsystem, "dock-drop"};

@@ -1,4 +1,5 @@
 #include <OstralAdmin/Session/SessionController.h>
+#include <OstralAdmin/Updates/UpdateController.h>
 #include <OstralAdmin/Views/RootView.h>
 #include <OstralAdmin/Views/Widgets.h>
 #include <OstralAdmin/Workstation/IdleLock.h>
@@ -19,10 +20,12 @@ RootView::RootView(ShellEnvironment& env, std::optional<PortalWindowRequest> req
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(overlay), box_);
     gtk_widget_show_all(overlay);
-    phaseObserver_ = env_.session.phase().observeAndCall([this](const Phase& phase) {
-        // The update floor comes with the updater; until then no version is required.
-        show(ShellScreens::screen(phase, false));
-    });
+    phaseObserver_ = env_.session.phase().observe([this](const Phase&) { showCurrent(); });
+    if (env_.updates != nullptr) {
+        requiredObserver_ = env_.updates->requiredVersion().observe(
+            [this](const std::optional<ShellVersion>&) { showCurrent(); });
+    }
+    showCurrent();
     if (env_.lock != nullptr) {
         lockObserver_ = env_.lock->locked().observe([this](bool) { showLock(); });
     }
@@ -45,6 +48,12 @@ void RootView::showLock() {
     }
 }
 
+void RootView::showCurrent() {
+    const bool updateRequired =
+        env_.updates != nullptr && env_.updates->requiredVersion().get().has_value();
+    show(ShellScreens::screen(env_.session.phase().get(), updateRequired));
+}
+
 void RootView::show(ShellScreens::Screen screen) {
     if (shown_ && screen == screen_) {
         return;
@@ -59,10 +68,17 @@ void RootView::show(ShellScreens::Screen screen) {
     signIn_.reset();
     reconnecting_.reset();
     shell_.reset();
+    updateRequired_.reset();
 
     switch (screen) {
-    case ShellScreens::Screen::progress:
-    case ShellScreens::Screen::updateRequired: {
+    case ShellScreens::Screen::updateRequired:
+        if (env_.updates != nullptr) {
+            updateRequired_ = std::make_unique<UpdateRequiredView>(*env_.updates);
+            current_ = updateRequired_->widget();
+            break;
+        }
+        [[fallthrough]];
+    case ShellScreens::Screen::progress: {
         GtkWidget* spinner = gtk_spinner_new();
         gtk_spinner_start(GTK_SPINNER(spinner));
         gtk_widget_set_size_request(spinner, 32, 32);
@@ -105,6 +121,8 @@ void RootView::focus() {
         signIn_->focus();
     } else if (shell_) {
         shell_->focusPage();
+    } else if (updateRequired_) {
+        updateRequired_->focus();
     }
 }
 

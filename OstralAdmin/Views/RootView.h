@@ -4,6 +4,7 @@
 #include <OstralAdmin/Views/ShellEnvironment.h>
 #include <OstralAdmin/Views/ShellWindow.h>
 #include <OstralAdmin/Views/SignInView.h>
+#include <OstralAdmin/Views/UpdateViews.h>
 #include <OstralShellKit/PortalWindowRequest.h>
 #include <OstralShellKit/ShellScreens.h>
 #include <Support/GObjectPtr.h>
@@ -18,7 +19,8 @@
 namespace ostral::views {
 
 // The content of every shell window: a progress indicator while the shell starts, the sign-in
-// or reconnecting screen, and the portal workspace once signed in. Each screen is made anew
+// or reconnecting screen, and once signed in the portal workspace, or the update-required screen
+// while the running build is below the required version. Each screen is made anew
 // when it is shown, so a sign-in form starts empty and a new sign-in loads the portal afresh.
 // Main thread only.
 class RootView {
@@ -39,6 +41,8 @@ public:
 
 private:
     void show(ShellScreens::Screen screen);
+    // The screen for the current phase and required version.
+    void showCurrent();
     // Lays the lock screen over the portal while the lock is locked, and takes it away after.
     void showLock();
 
@@ -55,8 +59,10 @@ private:
     std::unique_ptr<SignInView> signIn_;
     std::unique_ptr<ReconnectingView> reconnecting_;
     std::unique_ptr<ShellWindow> shell_;
+    std::unique_ptr<UpdateRequiredView> updateRequired_;
     support::Observable<std::string> title_{"Ostral Admin"};
     support::Subscription phaseObserver_;
+    support::Subscription requiredObserver_;
     support::Subscription navObserver_;
 };
 

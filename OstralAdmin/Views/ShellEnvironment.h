@@ -12,6 +12,7 @@ class CallCenter;
 class IdleLock;
 class PortalWebController;
 class SessionController;
+class UpdateController;
 class WindowRouter;
 
 namespace views {
@@ -30,6 +31,9 @@ struct ShellEnvironment {
     // The idle lock, whose lock screen covers the portal while it is locked; none in windows
     // made without one.
     IdleLock* lock = nullptr;
+    // The updates: the version the build must reach, and an update that waits to be installed;
+    // none in windows made without them.
+    UpdateController* updates = nullptr;
 };
 
 } // namespace views

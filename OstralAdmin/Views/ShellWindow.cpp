@@ -83,6 +83,13 @@ ShellWindow::ShellWindow(ShellEnvironment& env, std::optional<PortalWindowReques
             reload();
         }));
 
+    // Along the top of the page while a downloaded update waits.
+    if (env_.updates != nullptr) {
+        readyBar_ = std::make_unique<UpdateReadyBar>(*env_.updates);
+        gtk_widget_set_valign(readyBar_->widget(), GTK_ALIGN_START);
+        gtk_overlay_add_overlay(GTK_OVERLAY(detail_), readyBar_->widget());
+    }
+
     GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_paned_pack1(GTK_PANED(paned), sidebar_->widget(), FALSE, FALSE);
     gtk_paned_pack2(GTK_PANED(paned), detail_, TRUE, FALSE);

@@ -2,6 +2,7 @@
 
 #include <OstralAdmin/Views/ShellEnvironment.h>
 #include <OstralAdmin/Views/SidebarView.h>
+#include <OstralAdmin/Views/UpdateViews.h>
 #include <OstralAdmin/Windows/PortalWindow.h>
 #include <OstralAdmin/Windows/ShellCommands.h>
 #include <OstralShellKit/PortalWindowRequest.h>
@@ -58,6 +59,7 @@ private:
     std::shared_ptr<PortalWebController> controller_;
     std::unique_ptr<ShellCommands> commands_;
     std::unique_ptr<SidebarView> sidebar_;
+    std::unique_ptr<UpdateReadyBar> readyBar_;
     support::GObjectPtr<GtkWidget> root_;
     GtkWidget* detail_ = nullptr;
     GtkWidget* errorCard_ = nullptr;

@@ -48,6 +48,11 @@ void installShellStyle() {
         ".ostral-call-card { background-color: @theme_base_color; border-radius: 12px;"
         " border: 1px solid alpha(@theme_fg_color, 0.12); }\n"
         ".ostral-caption { font-size: 9pt; }\n"
+        ".ostral-accent { color: " +
+        blue +
+        "; }\n"
+        ".ostral-ready-bar { background-color: shade(@theme_bg_color, 0.96);"
+        " border-bottom: 1px solid alpha(@theme_fg_color, 0.15); }\n"
         ".ostral-semibold { font-weight: 600; }\n"
         ".ostral-digits { font-feature-settings: \"tnum\"; }\n"
         ".ostral-headline { font-weight: bold; font-size: 11.5pt; }\n"

@@ -533,6 +533,51 @@ TEST_F(ShellGuiTest, MinutesWithoutInputLockTheDesk) {
     })) << "the portal still shows";
 }
 
+TEST_F(ShellGuiTest, AMandatoryReleaseBlocksThePortalAtOnceWhileCallsStillRing) {
+    const std::string main = launch();
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    ASSERT_TRUE(shell_->waitForLine("releases channel subscribed", 20s));
+
+    // Published while the desk runs, removed again after the test (the other tests run the
+    // build's own version).
+    struct Unpublish {
+        const devstack::DevstackEnv& env;
+        ~Unpublish() {
+            devstack::PgConnection(env).exec(
+                "DELETE FROM public.app_releases WHERE channel = 'macos' AND version = '99.0.0'");
+        }
+    } unpublish{env_};
+    std::size_t mark = shell_->lineCount();
+    const auto published = devstack::runDevstack(env_, {"release", "99.0.0", "--mandatory"});
+    ASSERT_TRUE(published.ok()) << published.standardError;
+    ASSERT_TRUE(
+        shell_->waitForLine("below the floor: running " OSTRAL_VERSION ", need 99.0.0", 15s, mark))
+        << "the release did not raise the required version";
+    const Frame frame = windowFrame(main);
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("update-required")
+                   .share({frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24) <
+               0.05;
+    })) << "the portal still shows";
+    EXPECT_TRUE(waitForActionStates({{"check-for-updates", false}}))
+        << "a packaged build cannot check for updates";
+
+    // Calls still ring while the desk waits for its update.
+    const auto rung = devstack::runDevstack(env_, {"ring", "recruiting", "--caller-name", "Lee"});
+    ASSERT_TRUE(rung.ok()) << rung.standardError;
+    EXPECT_TRUE(shell_->waitForLine("ring start tone=", 15s, mark)) << "the waiting desk is silent";
+    endOpenCalls();
+
+    // Signing out clears the requirement: the sign-in screen, not the update screen.
+    ASSERT_TRUE(activateAction("sign-out"));
+    ASSERT_TRUE(shell_->waitForLine("phase signedOut", 15s, mark));
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("update-signed-out").share(frame, kNavy[0], kNavy[1], kNavy[2]) >
+               0.5;
+    })) << "the sign-in screen is not shown after signing out";
+}
+
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     const std::string main = launch();
     signIn(main);
