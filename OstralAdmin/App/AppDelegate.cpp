@@ -70,6 +70,7 @@ AppSettings AppSettings::fromBuild() {
     settings.anonKey = OstralConfig::anonKey();
     settings.portalURL = OstralConfig::portalOrigin().text() + "/";
     settings.webDataDirectory = userDataDirectory("web");
+    settings.updateFeedURL = OstralConfig::updateFeedURL();
     return settings;
 }
 
@@ -93,7 +94,23 @@ private:
 AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     : app_(app)
     , settings_(std::move(settings))
-    , updates_(updater_, OSTRAL_VERSION)
+    , updater_(std::make_shared<SelfUpdater>(
+          SelfUpdater::Settings{
+              .feedURL = settings_.updateFeedURL,
+              .publicKey = OstralConfig::updatePublicKey(),
+              .tree = InstallTree::forUser(),
+              .program = programPath(),
+              .running = ShellVersion::parse(OSTRAL_VERSION).value_or(ShellVersion{}),
+              // The new version starts once this one has let go of the application's name.
+              .launch =
+                  [this](const std::filesystem::path& program) {
+                      relaunchInto_ = program;
+                      g_application_quit(G_APPLICATION(app_));
+                      return true;
+                  },
+          },
+          updateTimers_))
+    , updates_(*updater_, OSTRAL_VERSION)
     , autostart_(programPath()) {
     PortalWebContext::Options webOptions;
     webOptions.portalOrigin = PortalWebContext::originOf(settings_.portalURL);

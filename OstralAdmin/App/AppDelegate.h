@@ -5,8 +5,8 @@
 #include <OstralAdmin/Platform/Linux/DesktopScreenLock.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
-#include <OstralAdmin/Platform/Linux/PackagedUpdater.h>
 #include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
+#include <OstralAdmin/Platform/Linux/SelfUpdater.h>
 #include <OstralAdmin/Platform/Linux/X11KeyGrab.h>
 #include <OstralAdmin/Platform/Linux/XdgAutostart.h>
 #include <OstralAdmin/Platform/WorkstationSettings.h>
@@ -48,6 +48,8 @@ struct AppSettings {
     std::optional<std::string> webDataDirectory;
     // Writes the portal's console messages to standard output (a developer's aid).
     bool webConsoleToStdout = false;
+    // The update feed; empty: no updates.
+    std::string updateFeedURL;
 
     static AppSettings fromBuild();
 };
@@ -67,6 +69,11 @@ public:
     // The application was activated: the first time it opens the main window, later it brings
     // the main window (or the window worked in last) forward.
     void activate();
+    // The program to start in place of this one once the application has quit: an update
+    // installed with a relaunch.
+    const std::optional<std::filesystem::path>& relaunchInto() const noexcept {
+        return relaunchInto_;
+    }
     // Files handed to the application or dropped on a window outside the page.
     void open(const std::vector<std::filesystem::path>& files);
 
@@ -104,7 +111,8 @@ private:
     std::unique_ptr<Desk> desk_;
     std::unique_ptr<PendingDocuments> documents_;
     std::unique_ptr<views::ShellEnvironment> environment_;
-    PackagedUpdater updater_;
+    support::MainLoopTimerSource updateTimers_;
+    std::shared_ptr<SelfUpdater> updater_;
     UpdateController updates_;
     KeyFileDefaults defaults_;
     X11KeyGrab keyGrab_;
@@ -121,6 +129,7 @@ private:
     std::shared_ptr<ReleaseWatcher> releases_;
     std::shared_ptr<views::CallsTray> tray_;
     std::shared_ptr<views::RingSettingsWindow> ringSettings_;
+    std::optional<std::filesystem::path> relaunchInto_;
     bool activated_ = false;
     bool launchedOnce_ = false;
     std::optional<Phase> lastPhase_;

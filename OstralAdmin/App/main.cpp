@@ -3,7 +3,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,8 @@ const GOptionEntry kOptions[] = {
      "Load the portal from this URL instead of the build's", "URL"},
     {"web-data", 0, 0, G_OPTION_ARG_FILENAME, nullptr,
      "Keep the portal's cookies and storage in this folder", "DIR"},
+    {"update-feed", 0, 0, G_OPTION_ARG_STRING, nullptr,
+     "Look for updates in this feed instead of the build's", "URL"},
 #endif
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
@@ -60,6 +64,9 @@ gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
     }
     if (auto folder = stringOption(options, "web-data", "^ay")) {
         launch->settings.webDataDirectory = *folder;
+    }
+    if (auto url = stringOption(options, "update-feed")) {
+        launch->settings.updateFeedURL = *url;
     }
     return -1;
 }
@@ -119,7 +126,15 @@ int main(int argc, char** argv) {
     }
 
     const int status = g_application_run(G_APPLICATION(app), argc, argv);
+    const auto relaunch = launch.delegate ? launch.delegate->relaunchInto() : std::nullopt;
     launch.delegate.reset();
     g_object_unref(app);
+    if (relaunch) {
+        // The installed update, in this process, now that the application's name is free.
+        const std::string program = relaunch->string();
+        char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), arguments);
+        g_printerr("ostral-admin: %s cannot be started: %s\n", program.c_str(), g_strerror(errno));
+    }
     return status;
 }

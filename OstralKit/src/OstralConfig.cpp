@@ -2,6 +2,7 @@
 #include <OstralKit/OstralConfig.h>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -59,6 +60,22 @@ const OriginURL& portalOrigin() {
 
 const std::string& sessionStorageKey() {
     static const std::string key = fmt::format("sb-{}-auth-token", build::projectRef);
+    return key;
+}
+
+const std::string& updateFeedURL() {
+    static const std::string url = build::updateFeedURL;
+    return url;
+}
+
+const std::string& updatePublicKey() {
+    static const std::string key = [] {
+        gsize size = 0;
+        guchar* bytes = g_base64_decode(build::updatePublicKey, &size);
+        std::string decoded(reinterpret_cast<const char*>(bytes), size);
+        g_free(bytes);
+        return decoded;
+    }();
     return key;
 }
 

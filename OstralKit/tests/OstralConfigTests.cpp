@@ -20,6 +20,8 @@ TEST(OstralConfig, HostAndStorageKeyFollowTheBackendURL) {
     const std::string ref = host.substr(0, host.find('.'));
     EXPECT_EQ(OstralConfig::sessionStorageKey(), "sb-" + ref + "-auth-token");
     EXPECT_FALSE(OstralConfig::anonKey().empty());
+    // The build checked the key's text; it decodes to an Ed25519 public key.
+    EXPECT_EQ(OstralConfig::updatePublicKey().size(), 32u);
 }
 
 TEST(OstralBrand, Colours) {

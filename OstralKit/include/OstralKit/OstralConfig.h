@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string>
 
-// The fixed settings by which the shell finds its backend and its portal. Every value is a
-// constant of the build (CMake cache variables OSTRAL_BACKEND_URL, OSTRAL_ANON_KEY and
-// OSTRAL_PORTAL_ORIGIN); nothing is read from files or the environment.
+// The fixed settings by which the shell finds its backend, its portal and its updates. Every
+// value is a constant of the build (CMake cache variables OSTRAL_BACKEND_URL, OSTRAL_ANON_KEY,
+// OSTRAL_PORTAL_ORIGIN, OSTRAL_UPDATE_FEED_URL and OSTRAL_UPDATE_PUBLIC_KEY); nothing is read
+// from files or the environment.
 namespace ostral {
 
 // An origin URL: a scheme, a host and an optional port, no path.
@@ -34,6 +35,10 @@ const OriginURL& portalOrigin();
 // "sb-<project reference>-auth-token": the key under which the portal's web client keeps its
 // session in the page's local storage, and our client keeps the shell's.
 const std::string& sessionStorageKey();
+// The update feed's URL; empty when the build does not update itself.
+const std::string& updateFeedURL();
+// The 32 bytes of the Ed25519 public key that signs the update archives.
+const std::string& updatePublicKey();
 
 } // namespace OstralConfig
 } // namespace ostral
