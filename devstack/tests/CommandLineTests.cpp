@@ -1,6 +1,12 @@
 #include "BackendFixture.h"
 
+#include <glib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace ostral::devstack {
 namespace {
@@ -234,6 +240,57 @@ TEST_F(CommandLineTest, ReleaseConfigAndFloorWriteTheirTables) {
     EXPECT_EQ(mustExec("SELECT min_version FROM app_versions WHERE platform = $1", {platform})
                   .value(0, 0),
               "1.3.0");
+}
+
+TEST_F(CommandLineTest, PublishSignsTheTreesArchiveAndAddsItToTheFeedBeforeTheRelease) {
+    const std::string channel = "test-" + randomUuid().substr(0, 8);
+    char pattern[] = "/tmp/ostral-publish-XXXXXX";
+    const std::string tree = ::mkdtemp(pattern);
+    g_mkdir_with_parents((tree + "/bin").c_str(), 0755);
+    std::ofstream(tree + "/bin/ostral-admin") << "#!/bin/sh\necho 0.0.1\n";
+    ::chmod((tree + "/bin/ostral-admin").c_str(), 0755);
+
+    // Below every real version, so that no desk of another test takes it for an update.
+    const CommandResult published =
+        run({"publish", "0.0.1", "--tree", tree, "--mandatory", "--channel", channel});
+    ASSERT_TRUE(published.ok()) << published.standardError;
+    EXPECT_EQ(mustExec("SELECT version || ' ' || mandatory::text FROM app_releases WHERE "
+                       "channel = $1",
+                       {channel})
+                  .value(0, 0),
+              "0.0.1 true");
+
+    const std::string updates = env.get("OSTRAL_DEVSTACK_STORAGE") + "/updates";
+    std::ifstream feedFile(updates + "/appcast.xml");
+    const std::string feed((std::istreambuf_iterator<char>(feedFile)), {});
+    const std::string archive = updates + "/ostral-admin-0.0.1.tar.gz";
+    EXPECT_NE(feed.find(env.get("OSTRAL_DEVSTACK_URL") +
+                        "/storage/v1/object/public/updates/ostral-admin-0.0.1.tar.gz"),
+              std::string::npos)
+        << feed;
+    const auto signatureAt = feed.find("sparkle:edSignature=\"", feed.find("0.0.1.tar.gz"));
+    ASSERT_NE(signatureAt, std::string::npos) << feed;
+    const auto start = signatureAt + std::string("sparkle:edSignature=\"").size();
+    const std::string signature = feed.substr(start, feed.find('"', start) - start);
+
+    // The signature is the test key's over the archive's bytes.
+    const std::string signatureFile = tree + "/signature";
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(signature.c_str(), &size);
+    std::ofstream(signatureFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    g_free(bytes);
+    EXPECT_EQ(size, 64u);
+    const std::string verify = "openssl pkeyutl -verify -pubin -inkey <(openssl pkey -in " +
+                               std::string(OSTRAL_SOURCE_DIR) +
+                               "/devstack/keys/update-signing.pem -pubout) -rawin -in " + archive +
+                               " -sigfile " + signatureFile + " >/dev/null";
+    EXPECT_EQ(std::system(("bash -c '" + verify + "'").c_str()), 0) << "the signature is wrong";
+
+    const CommandResult empty = run({"publish", "0.0.2", "--tree", "/tmp"});
+    EXPECT_FALSE(empty.ok());
+    EXPECT_NE(empty.standardError.find("has no program bin/ostral-admin"), std::string::npos);
+    std::filesystem::remove_all(tree);
 }
 
 TEST_F(CommandLineTest, UsersListsAccounts) {

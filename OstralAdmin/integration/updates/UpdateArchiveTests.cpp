@@ -5,6 +5,7 @@
 
 #include <OstralAdmin/Platform/Linux/UpdateArchive.h>
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,6 +77,26 @@ TEST(UpdateArchive, OnlyTheSignedBytesOfTheAnnouncedLengthPass) {
         EXPECT_THAT(UpdateArchive::verify(c.file, c.length, c.signature, c.key),
                     Optional(HasSubstr(c.reason)));
     }
+}
+
+TEST(UpdateArchive, TheLocalBackendsSignaturesPassWithTheBuildsKey) {
+    // The local backend signs with OpenSSL (devstack publish); the build's default key is the
+    // public half of the same test key.
+    Scratch scratch;
+    makeArchive(scratch / "update.tar.gz", kBuild);
+    const std::string command = "openssl pkeyutl -sign -inkey " OSTRAL_SOURCE_DIR
+                                "/devstack/keys/update-signing.pem -rawin -in " +
+                                (scratch / "update.tar.gz").string() + " -out " +
+                                (scratch / "signature").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    gsize size = 0;
+    guchar* key = g_base64_decode(OSTRAL_UPDATE_PUBLIC_KEY, &size);
+    const std::string publicKey(reinterpret_cast<const char*>(key), size);
+    g_free(key);
+    EXPECT_EQ(UpdateArchive::verify(scratch / "update.tar.gz",
+                                    readFile(scratch / "update.tar.gz").size(),
+                                    readFile(scratch / "signature"), publicKey),
+              std::nullopt);
 }
 
 TEST(UpdateArchive, UnpacksFilesFoldersAndInsideLinksWithoutSetIdBits) {

@@ -26,6 +26,9 @@ struct RestContext {
     Catalog& catalog;
 };
 
+// The one bucket that anyone may read without a key, at /storage/v1/object/public/<bucket>/...
+inline constexpr std::string_view kPublicBucket = "updates";
+
 struct StorageContext {
     const ServerOptions& options; // the JWT secret and the folder of the stored objects
     const Tokens& tokens;

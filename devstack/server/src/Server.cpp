@@ -313,9 +313,10 @@ HttpResponse Server::handle(const HttpRequest& request) {
     }
     const std::string_view path = request.path;
     // Signed storage links are opened by browsers and viewers that send no key; the token in the
-    // link is their credential.
+    // link is their credential. The public bucket needs none either.
     const bool signedDownload = (request.method == "GET" || request.method == "HEAD") &&
-                                startsWith(path, "/storage/v1/object/sign/");
+                                (startsWith(path, "/storage/v1/object/sign/") ||
+                                 startsWith(path, "/storage/v1/object/public/"));
     if (!signedDownload && !apiKey) {
         response = gatewayError(401, "No API key found in request");
     } else if (!signedDownload && !tokens_.isApiKey(*apiKey)) {

@@ -97,6 +97,9 @@ HttpResponse createSignedUrl(const StorageContext& context, const HttpRequest& r
     return HttpResponse::json(200, {{"signedURL", "/object/sign/" + key + "?token=" + token}});
 }
 
+HttpResponse serveFile(const StorageContext& context, const HttpRequest& request,
+                       const std::string& key);
+
 HttpResponse serveSigned(const StorageContext& context, const HttpRequest& request,
                          const std::string& key) {
     std::optional<std::string> token;
@@ -119,6 +122,12 @@ HttpResponse serveSigned(const StorageContext& context, const HttpRequest& reque
     if (url == claims->end() || !url->is_string() || url->get<std::string>() != key) {
         return storageError(400, "InvalidSignature", "The url do not match the signature");
     }
+    return serveFile(context, request, key);
+}
+
+// The stored object `key` as the answer, or the storage service's error.
+HttpResponse serveFile(const StorageContext& context, const HttpRequest& request,
+                       const std::string& key) {
     const auto file = objectFile(context, key);
     if (!file) {
         return storageError(404, "not_found", "Object not found");
@@ -145,6 +154,18 @@ HttpResponse serveSigned(const StorageContext& context, const HttpRequest& reque
 
 HttpResponse handleStorage(const StorageContext& context, const HttpRequest& request,
                            std::string_view subpath, const std::optional<std::string>& apiKey) {
+    // The public bucket: anyone may read it, without a key (the update feed and its archives).
+    constexpr std::string_view publicPrefix = "/object/public/";
+    if (subpath.substr(0, publicPrefix.size()) == publicPrefix) {
+        const auto key = objectKey(subpath.substr(publicPrefix.size()));
+        if (!key || key->substr(0, kPublicBucket.size() + 1) != std::string(kPublicBucket) + "/") {
+            return storageError(400, "InvalidKey", "Invalid key");
+        }
+        if (request.method != "GET" && request.method != "HEAD") {
+            return storageError(405, "MethodNotAllowed", "Method Not Allowed");
+        }
+        return serveFile(context, request, *key);
+    }
     constexpr std::string_view signPrefix = "/object/sign/";
     if (subpath.substr(0, signPrefix.size()) != signPrefix) {
         return storageError(404, "not_found", "Route not found");

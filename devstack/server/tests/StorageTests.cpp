@@ -144,5 +144,35 @@ TEST_F(Storage, PathsCannotLeaveTheStorageFolder) {
     EXPECT_EQ(followed.status, 404);
 }
 
+TEST_F(Storage, ThePublicBucketIsReadWithoutAKeyAndNothingElseIs) {
+    const std::string updates = test->server->storageDir() + "/updates";
+    g_mkdir_with_parents(updates.c_str(), 0700);
+    std::ofstream(updates + "/appcast.xml") << "<rss/>";
+    const auto feed = httpRequest(
+        "GET", test->server->url() + "/storage/v1/object/public/updates/appcast.xml", {});
+    EXPECT_EQ(feed.status, 200);
+    EXPECT_EQ(feed.body, "<rss/>");
+
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        // Another bucket is private, however it is named.
+        {"/storage/v1/object/public/documents/loads/bill%201.pdf", 400},
+        {"/storage/v1/object/public/updates/../documents/loads/bill%201.pdf", 400},
+        {"/storage/v1/object/public/updates/missing.tar.gz", 404},
+        {"/storage/v1/object/public/updatesx/appcast.xml", 400},
+    };
+    for (const Case& c : cases) {
+        const auto answer = httpRequest("GET", test->server->url() + c.path, {});
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        EXPECT_EQ(answer.body.find("%PDF"), std::string::npos) << c.path;
+    }
+    EXPECT_EQ(test->call("POST", "/storage/v1/object/public/updates/appcast.xml", std::nullopt, "x")
+                  .status,
+              405);
+}
+
 } // namespace
 } // namespace ostral::devstack::testing
