@@ -71,6 +71,7 @@ AppSettings AppSettings::fromBuild() {
     settings.portalURL = OstralConfig::portalOrigin().text() + "/";
     settings.webDataDirectory = userDataDirectory("web");
     settings.updateFeedURL = OstralConfig::updateFeedURL();
+    settings.version = OSTRAL_VERSION;
     return settings;
 }
 
@@ -100,7 +101,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
               .publicKey = OstralConfig::updatePublicKey(),
               .tree = InstallTree::forUser(),
               .program = programPath(),
-              .running = ShellVersion::parse(OSTRAL_VERSION).value_or(ShellVersion{}),
+              .running = ShellVersion::parse(settings_.version).value_or(ShellVersion{}),
               // The new version starts once this one has let go of the application's name.
               .launch =
                   [this](const std::filesystem::path& program) {
@@ -110,7 +111,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
                   },
           },
           updateTimers_))
-    , updates_(*updater_, OSTRAL_VERSION)
+    , updates_(*updater_, settings_.version)
     , autostart_(programPath()) {
     PortalWebContext::Options webOptions;
     webOptions.portalOrigin = PortalWebContext::originOf(settings_.portalURL);
@@ -207,6 +208,7 @@ void AppDelegate::launched() {
         return;
     }
     launchedOnce_ = true;
+    log_.notice("Ostral Admin {} starting", settings_.version);
     // Closing the last window leaves the application running: calls keep ringing.
     g_application_hold(G_APPLICATION(app_));
     installActions();
@@ -303,7 +305,7 @@ void AppDelegate::startPresence() {
         },
         .clock = desk_->clock,
         .timers = desk_->timers,
-        .appVersion = std::string(OSTRAL_VERSION),
+        .appVersion = settings_.version,
     });
     presence_->start();
 }

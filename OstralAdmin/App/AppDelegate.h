@@ -50,6 +50,8 @@ struct AppSettings {
     bool webConsoleToStdout = false;
     // The update feed; empty: no updates.
     std::string updateFeedURL;
+    // The version this build runs as: its own, unless a developer's build is told otherwise.
+    std::string version;
 
     static AppSettings fromBuild();
 };

@@ -34,6 +34,8 @@ const GOptionEntry kOptions[] = {
      "Keep the portal's cookies and storage in this folder", "DIR"},
     {"update-feed", 0, 0, G_OPTION_ARG_STRING, nullptr,
      "Look for updates in this feed instead of the build's", "URL"},
+    {"as-version", 0, 0, G_OPTION_ARG_STRING, nullptr,
+     "Run as this version (to try updates with one build)", "VERSION"},
 #endif
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
@@ -67,6 +69,9 @@ gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
     }
     if (auto url = stringOption(options, "update-feed")) {
         launch->settings.updateFeedURL = *url;
+    }
+    if (auto version = stringOption(options, "as-version")) {
+        launch->settings.version = *version;
     }
     return -1;
 }
@@ -130,10 +135,15 @@ int main(int argc, char** argv) {
     launch.delegate.reset();
     g_object_unref(app);
     if (relaunch) {
-        // The installed update, in this process, now that the application's name is free.
+        // The installed update, in this process, now that the application's name is free, with
+        // the command line this one had.
         const std::string program = relaunch->string();
-        char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execv(program.c_str(), arguments);
+        std::vector<char*> arguments{const_cast<char*>(program.c_str())};
+        for (int index = 1; index < argc; ++index) {
+            arguments.push_back(argv[index]);
+        }
+        arguments.push_back(nullptr);
+        ::execv(program.c_str(), arguments.data());
         g_printerr("ostral-admin: %s cannot be started: %s\n", program.c_str(), g_strerror(errno));
     }
     return status;

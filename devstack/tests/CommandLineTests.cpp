@@ -287,6 +287,13 @@ TEST_F(CommandLineTest, PublishSignsTheTreesArchiveAndAddsItToTheFeedBeforeTheRe
                                " -sigfile " + signatureFile + " >/dev/null";
     EXPECT_EQ(std::system(("bash -c '" + verify + "'").c_str()), 0) << "the signature is wrong";
 
+    ASSERT_TRUE(run({"unpublish", "0.0.1", "--channel", channel}).ok());
+    EXPECT_TRUE(mustExec("SELECT 1 FROM app_releases WHERE channel = $1", {channel}).rows.empty());
+    EXPECT_FALSE(std::filesystem::exists(archive));
+    std::ifstream after(updates + "/appcast.xml");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}).find("0.0.1.tar.gz"),
+              std::string::npos);
+
     const CommandResult empty = run({"publish", "0.0.2", "--tree", "/tmp"});
     EXPECT_FALSE(empty.ok());
     EXPECT_NE(empty.standardError.find("has no program bin/ostral-admin"), std::string::npos);

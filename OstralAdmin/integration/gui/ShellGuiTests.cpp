@@ -578,6 +578,78 @@ TEST_F(ShellGuiTest, AMandatoryReleaseBlocksThePortalAtOnceWhileCallsStillRing) 
     })) << "the sign-in screen is not shown after signing out";
 }
 
+TEST_F(ShellGuiTest, TheRequiredUpdateIsDownloadedInstalledAndRelaunchedFromTheInstallTree) {
+    namespace fs = std::filesystem;
+    // This build, installed per user as version 0.1.0 and current.
+    const fs::path root = scratch_ / "data/ostral-admin";
+    fs::create_directories(root / "versions" / OSTRAL_VERSION / "bin");
+    fs::copy_file(OSTRAL_SHELL_PATH, root / "versions" / OSTRAL_VERSION / "bin/ostral-admin");
+    fs::create_directory_symlink(fs::path("versions") / OSTRAL_VERSION, root / "current");
+    // The "new" build: the same program, told to run as 99.0.0.
+    const fs::path tree = scratch_ / "tree-99";
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "libexec");
+    fs::copy_file(OSTRAL_SHELL_PATH, tree / "libexec/ostral-admin");
+    std::ofstream(tree / "bin/ostral-admin")
+        << "#!/bin/sh\nexec \"$(dirname \"$0\")/../libexec/ostral-admin\" --as-version 99.0.0 "
+           "\"$@\"\n";
+    fs::permissions(tree / "bin/ostral-admin",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    struct Unpublish {
+        const devstack::DevstackEnv& env;
+        ~Unpublish() { devstack::runDevstack(env, {"unpublish", "99.0.0"}); }
+    } unpublish{env_};
+
+    std::vector<std::string> command =
+        shellCommand({"--update-feed", env_.get("OSTRAL_DEVSTACK_URL") +
+                                           "/storage/v1/object/public/updates/appcast.xml"});
+    command[0] = (root / "current/bin/ostral-admin").string();
+    shell_ = ShellProcess::start(command);
+    ASSERT_TRUE(shell_);
+    const auto main = waitForWindowCount(1, 30s);
+    ASSERT_TRUE(main);
+    signIn(*main);
+    ASSERT_TRUE(shell_->waitForLine("releases channel subscribed", 20s));
+    EXPECT_FALSE(shell_->waitForLine("updater failed to start", 1s)) << "the updater is off";
+
+    std::size_t mark = shell_->lineCount();
+    const auto published =
+        devstack::runDevstack(env_, {"publish", "99.0.0", "--tree", tree.string(), "--mandatory"});
+    ASSERT_TRUE(published.ok()) << published.standardError;
+    ASSERT_TRUE(
+        shell_->waitForLine("below the floor: running " OSTRAL_VERSION ", need 99.0.0", 15s, mark));
+    ASSERT_TRUE(shell_->waitForLine("update 99.0.0 downloaded", 60s, mark))
+        << "the update was not downloaded and checked";
+    EXPECT_TRUE(fs::exists(root / "versions/99.0.0/libexec/ostral-admin"));
+    Screenshot::take("update-ready");
+
+    // Relaunch to Update: the button is the screen's default.
+    focus(*main);
+    key("Return");
+    ASSERT_TRUE(shell_->waitForLine("Ostral Admin 99.0.0 starting", 30s, mark))
+        << "the new version did not start";
+    const std::size_t relaunched = *shell_->waitForLine("Ostral Admin 99.0.0 starting", 1s, mark);
+    ASSERT_TRUE(shell_->waitForLine("phase signedIn", 30s, relaunched)) << "the session was lost";
+    const auto window = waitForWindowCount(1, 30s);
+    ASSERT_TRUE(window);
+    const Frame frame = windowFrame(*window);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return Screenshot::take("updated").share(
+                       {frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24) >
+                   0.5;
+        },
+        30s))
+        << "the portal does not show after the update";
+    EXPECT_FALSE(shell_->waitForLine("below the floor", 1s, relaunched));
+
+    // Once it has run for a while it is the version people start, and the old one is gone.
+    ASSERT_TRUE(
+        shell_->waitForLine("version 99.0.0 started; it is the current one now", 30s, relaunched));
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/99.0.0"));
+    EXPECT_FALSE(fs::exists(root / "versions" / OSTRAL_VERSION));
+}
+
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     const std::string main = launch();
     signIn(main);
