@@ -198,6 +198,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
 }
 
 AppDelegate::~AppDelegate() {
+    updater_->applicationWillQuit();
     phaseObserver_.unsubscribe();
     router_->openMainWindow = nullptr;
     router_->openPortalWindow = nullptr;

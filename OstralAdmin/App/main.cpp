@@ -1,4 +1,5 @@
 #include <OstralAdmin/App/AppDelegate.h>
+#include <OstralAdmin/Platform/Linux/InstallTree.h>
 #include <Support/Log.h>
 
 #include <glib-unix.h>
@@ -20,6 +21,9 @@ namespace {
 struct Launch {
     ostral::AppSettings settings = ostral::AppSettings::fromBuild();
     std::unique_ptr<ostral::AppDelegate> delegate;
+    // The command line, handed on to a version started in place of this one.
+    int argc = 0;
+    char** argv = nullptr;
 };
 
 const GOptionEntry kOptions[] = {
@@ -49,6 +53,28 @@ std::optional<std::string> stringOption(GVariantDict* options, const char* name,
     return std::nullopt;
 }
 
+// An update installed when the application last quit starts in place of this version, on
+// trial: if it never gets as far as making itself current, this version stays.
+void startPendingUpdate(const Launch& launch) {
+    const ostral::InstallTree tree = ostral::InstallTree::forUser();
+    g_autofree gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    if (self == nullptr || !tree.versionOf(self)) {
+        return;
+    }
+    const auto program = tree.takePendingStart(launch.settings.version);
+    if (!program) {
+        return;
+    }
+    const std::string path = program->string();
+    std::vector<char*> arguments{const_cast<char*>(path.c_str())};
+    for (int index = 1; index < launch.argc; ++index) {
+        arguments.push_back(launch.argv[index]);
+    }
+    arguments.push_back(nullptr);
+    ::execv(path.c_str(), arguments.data());
+    g_printerr("ostral-admin: %s cannot be started: %s\n", path.c_str(), g_strerror(errno));
+}
+
 gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
     if (g_variant_dict_contains(options, "version")) {
         std::printf("Ostral Admin %s\n", OSTRAL_VERSION);
@@ -73,6 +99,7 @@ gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
     if (auto version = stringOption(options, "as-version")) {
         launch->settings.version = *version;
     }
+    startPendingUpdate(*launch);
     return -1;
 }
 
@@ -84,6 +111,8 @@ int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
 
     Launch launch;
+    launch.argc = argc;
+    launch.argv = argv;
     // A developer's aid: the portal's console lines on standard output.
     launch.settings.webConsoleToStdout = g_getenv("OSTRAL_WEB_CONSOLE") != nullptr;
 

@@ -32,6 +32,8 @@ public:
     virtual void checkInBackground() = 0;
     // A check the person asked for; the updater shows its progress and result itself.
     virtual void checkByUser() = 0;
+    // The application quits: an update that waits is installed for the next start.
+    virtual void applicationWillQuit() {}
 
     // An update was downloaded and waits: its display version, and what installs it at once
     // (the updater installs it at quit otherwise).

@@ -1,10 +1,12 @@
 #include <OstralAdmin/Platform/Linux/InstallTree.h>
 #include <OstralAdmin/Platform/Linux/UpdateArchive.h>
+#include <OstralShellKit/ShellVersion.h>
 
 #include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
 namespace ostral {
@@ -112,6 +114,7 @@ std::optional<std::string> InstallTree::promote(const std::string& version) cons
         fs::remove(link, error);
         return reason;
     }
+    fs::remove(root_ / "pending", error);
     for (const auto& entry : fs::directory_iterator(root_ / "versions", error)) {
         if (entry.path().filename() != version) {
             std::error_code ignored;
@@ -119,6 +122,59 @@ std::optional<std::string> InstallTree::promote(const std::string& version) cons
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> InstallTree::markPending(const std::string& version) const {
+    if (!isVersionText(version) || !fs::exists(executable(version))) {
+        return "version " + version + " is not installed";
+    }
+    return writePending(version, 0);
+}
+
+std::optional<std::string> InstallTree::writePending(const std::string& version, int starts) const {
+    const fs::path part = root_ / "pending.part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        out << version << ' ' << starts << '\n';
+        if (!out.flush()) {
+            return "the pending update cannot be noted";
+        }
+    }
+    std::error_code error;
+    fs::rename(part, root_ / "pending", error);
+    return error ? std::optional<std::string>("the pending update cannot be noted: " +
+                                              error.message())
+                 : std::nullopt;
+}
+
+std::optional<fs::path> InstallTree::takePendingStart(const std::string& running) const {
+    std::ifstream in(root_ / "pending");
+    std::string version;
+    int starts = 0;
+    if (!(in >> version >> starts)) {
+        return std::nullopt;
+    }
+    in.close();
+    const auto pending = ShellVersion::parse(version);
+    const auto current = ShellVersion::parse(running);
+    std::error_code error;
+    if (!isVersionText(version) || !pending || (current && *pending <= *current) ||
+        !fs::exists(executable(version))) {
+        fs::remove(root_ / "pending", error);
+        return std::nullopt;
+    }
+    if (starts >= kTrialStarts) {
+        // It never got far enough to make itself current: the version that works stays.
+        fs::remove(root_ / "pending", error);
+        if (this->current() != version) {
+            fs::remove_all(versionFolder(version), error);
+        }
+        return std::nullopt;
+    }
+    if (writePending(version, starts + 1)) {
+        return std::nullopt;
+    }
+    return executable(version);
 }
 
 } // namespace ostral

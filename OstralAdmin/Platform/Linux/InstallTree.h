@@ -38,10 +38,24 @@ public:
     // current one is replaced.
     std::optional<std::string> stage(const std::filesystem::path& archive,
                                      const std::string& version) const;
-    // Points `current` at `version` and removes every other version; the reason when it cannot.
+    // Points `current` at `version` and removes every other version and any pending trial; the
+    // reason when it cannot.
     std::optional<std::string> promote(const std::string& version) const;
 
+    // How many times a pending version may be started before it is given up.
+    static constexpr int kTrialStarts = 2;
+
+    // Marks the staged `version` to be started in place of the current one at the next start
+    // (an update installed when the application quits).
+    std::optional<std::string> markPending(const std::string& version) const;
+    // At a start of `running`: the program of the pending version to start instead, counting
+    // the start; none when nothing newer is pending, or when it has failed its trial starts (it
+    // is then given up: the mark and its folder are removed, and `running` stays).
+    std::optional<std::filesystem::path> takePendingStart(const std::string& running) const;
+
 private:
+    std::optional<std::string> writePending(const std::string& version, int starts) const;
+
     std::filesystem::path root_;
 };
 

@@ -113,6 +113,17 @@ void SelfUpdater::checkByUser() {
     checkInBackground();
 }
 
+void SelfUpdater::applicationWillQuit() {
+    if (!staged_ || relaunching_) {
+        return;
+    }
+    if (auto failure = settings_.tree.markPending(*staged_)) {
+        log_.error("update {} cannot be installed at quit: {}", *staged_, *failure);
+        return;
+    }
+    log_.notice("update {} starts at the next launch", *staged_);
+}
+
 void SelfUpdater::abort(long code, const std::string& message) {
     aborted().emit(Abort{code, message});
 }
@@ -273,7 +284,9 @@ support::Task<void> SelfUpdater::cycle() {
         if (!self) {
             return;
         }
+        self->relaunching_ = true;
         if (!self->settings_.launch(self->settings_.tree.executable(version))) {
+            self->relaunching_ = false;
             self->log_.error("version {} cannot be started", version);
         }
     });

@@ -53,6 +53,7 @@ public:
     bool canCheckNow() const override { return !busy_; }
     void checkInBackground() override;
     void checkByUser() override;
+    void applicationWillQuit() override;
 
     // The version staged and waiting, if any.
     const std::optional<std::string>& staged() const noexcept { return staged_; }
@@ -71,6 +72,7 @@ private:
     bool started_ = false;
     bool busy_ = false;
     bool automatic_ = false;
+    bool relaunching_ = false;
     std::optional<std::string> staged_;
     support::ScopedTask checks_;
     support::ScopedTask cycle_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 namespace ostral::gui {
 namespace {
@@ -155,6 +156,84 @@ protected:
         type(password);
         key("Return");
         ASSERT_TRUE(shell_->waitForLine("unlocked", 15s, mark)) << "the password did not unlock";
+    }
+
+    // This build, installed for the user as the current version of its install tree; the
+    // tree's root.
+    std::filesystem::path installThisBuild() {
+        namespace fs = std::filesystem;
+        const fs::path root = scratch_ / "data/ostral-admin";
+        fs::create_directories(root / "versions" / OSTRAL_VERSION / "bin");
+        fs::copy_file(OSTRAL_SHELL_PATH, root / "versions" / OSTRAL_VERSION / "bin/ostral-admin");
+        fs::create_directory_symlink(fs::path("versions") / OSTRAL_VERSION, root / "current");
+        return root;
+    }
+
+    // A release published in the local backend's feed until the test ends.
+    struct Published {
+        Published(const devstack::DevstackEnv& backend, std::string name)
+            : env(backend)
+            , version(std::move(name)) {}
+        const devstack::DevstackEnv& env;
+        std::string version;
+        Published(const Published&) = delete;
+        Published& operator=(const Published&) = delete;
+        ~Published() { devstack::runDevstack(env, {"unpublish", version}); }
+    };
+
+    // A "new" build as `version`: this program told to run as that version, or, as a build that
+    // crashes, one that ends at once.
+    void newBuild(const std::string& version, bool crashes) {
+        namespace fs = std::filesystem;
+        const fs::path tree = scratch_ / ("tree-" + version);
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "libexec");
+        fs::copy_file(OSTRAL_SHELL_PATH, tree / "libexec/ostral-admin");
+        std::ofstream(tree / "bin/ostral-admin")
+            << (crashes ? std::string("#!/bin/sh\necho crashed\nexit 3\n")
+                        : "#!/bin/sh\nexec \"$(dirname \"$0\")/../libexec/ostral-admin\" "
+                          "--as-version " +
+                              version + " \"$@\"\n");
+        fs::permissions(tree / "bin/ostral-admin",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+
+    // Starts the installed current version against the local backend's update feed.
+    void launchInstalled() {
+        std::vector<std::string> command =
+            shellCommand({"--update-feed", env_.get("OSTRAL_DEVSTACK_URL") +
+                                               "/storage/v1/object/public/updates/appcast.xml"});
+        command[0] = (scratch_ / "data/ostral-admin/current/bin/ostral-admin").string();
+        shell_ = ShellProcess::start(command);
+    }
+
+    // Starts the installed version, signs in, publishes `version` (made by newBuild) as a
+    // mandatory release and waits until the updater has downloaded and checked it; the main
+    // window.
+    std::optional<std::string> launchInstalledAndAwait(const std::string& version) {
+        launchInstalled();
+        if (!shell_) {
+            ADD_FAILURE() << "the installed shell did not start";
+            return std::nullopt;
+        }
+        const auto main = waitForWindowCount(1, 30s);
+        if (!main) {
+            ADD_FAILURE() << "no window";
+            return std::nullopt;
+        }
+        signIn(*main);
+        EXPECT_TRUE(shell_->waitForLine("releases channel subscribed", 20s));
+        EXPECT_FALSE(shell_->waitForLine("updater failed to start", 1s)) << "the updater is off";
+        const std::size_t mark = shell_->lineCount();
+        const auto published =
+            devstack::runDevstack(env_, {"publish", version, "--tree",
+                                         (scratch_ / ("tree-" + version)).string(), "--mandatory"});
+        EXPECT_TRUE(published.ok()) << published.standardError;
+        EXPECT_TRUE(shell_->waitForLine(
+            "below the floor: running " OSTRAL_VERSION ", need " + version, 15s, mark));
+        EXPECT_TRUE(shell_->waitForLine("update " + version + " downloaded", 60s, mark))
+            << "the update was not downloaded and checked";
+        return main;
     }
 
     // Types the account into the sign-in screen and waits for the portal to report the user.
@@ -580,56 +659,21 @@ TEST_F(ShellGuiTest, AMandatoryReleaseBlocksThePortalAtOnceWhileCallsStillRing) 
 
 TEST_F(ShellGuiTest, TheRequiredUpdateIsDownloadedInstalledAndRelaunchedFromTheInstallTree) {
     namespace fs = std::filesystem;
-    // This build, installed per user as version 0.1.0 and current.
-    const fs::path root = scratch_ / "data/ostral-admin";
-    fs::create_directories(root / "versions" / OSTRAL_VERSION / "bin");
-    fs::copy_file(OSTRAL_SHELL_PATH, root / "versions" / OSTRAL_VERSION / "bin/ostral-admin");
-    fs::create_directory_symlink(fs::path("versions") / OSTRAL_VERSION, root / "current");
-    // The "new" build: the same program, told to run as 99.0.0.
-    const fs::path tree = scratch_ / "tree-99";
-    fs::create_directories(tree / "bin");
-    fs::create_directories(tree / "libexec");
-    fs::copy_file(OSTRAL_SHELL_PATH, tree / "libexec/ostral-admin");
-    std::ofstream(tree / "bin/ostral-admin")
-        << "#!/bin/sh\nexec \"$(dirname \"$0\")/../libexec/ostral-admin\" --as-version 99.0.0 "
-           "\"$@\"\n";
-    fs::permissions(tree / "bin/ostral-admin",
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    struct Unpublish {
-        const devstack::DevstackEnv& env;
-        ~Unpublish() { devstack::runDevstack(env, {"unpublish", "99.0.0"}); }
-    } unpublish{env_};
-
-    std::vector<std::string> command =
-        shellCommand({"--update-feed", env_.get("OSTRAL_DEVSTACK_URL") +
-                                           "/storage/v1/object/public/updates/appcast.xml"});
-    command[0] = (root / "current/bin/ostral-admin").string();
-    shell_ = ShellProcess::start(command);
-    ASSERT_TRUE(shell_);
-    const auto main = waitForWindowCount(1, 30s);
+    const fs::path root = installThisBuild();
+    newBuild("99.0.0", false);
+    const Published published{env_, "99.0.0"};
+    const auto main = launchInstalledAndAwait("99.0.0");
     ASSERT_TRUE(main);
-    signIn(*main);
-    ASSERT_TRUE(shell_->waitForLine("releases channel subscribed", 20s));
-    EXPECT_FALSE(shell_->waitForLine("updater failed to start", 1s)) << "the updater is off";
-
-    std::size_t mark = shell_->lineCount();
-    const auto published =
-        devstack::runDevstack(env_, {"publish", "99.0.0", "--tree", tree.string(), "--mandatory"});
-    ASSERT_TRUE(published.ok()) << published.standardError;
-    ASSERT_TRUE(
-        shell_->waitForLine("below the floor: running " OSTRAL_VERSION ", need 99.0.0", 15s, mark));
-    ASSERT_TRUE(shell_->waitForLine("update 99.0.0 downloaded", 60s, mark))
-        << "the update was not downloaded and checked";
+    const std::size_t mark = shell_->lineCount();
     EXPECT_TRUE(fs::exists(root / "versions/99.0.0/libexec/ostral-admin"));
     Screenshot::take("update-ready");
 
     // Relaunch to Update: the button is the screen's default.
     focus(*main);
     key("Return");
-    ASSERT_TRUE(shell_->waitForLine("Ostral Admin 99.0.0 starting", 30s, mark))
-        << "the new version did not start";
-    const std::size_t relaunched = *shell_->waitForLine("Ostral Admin 99.0.0 starting", 1s, mark);
-    ASSERT_TRUE(shell_->waitForLine("phase signedIn", 30s, relaunched)) << "the session was lost";
+    const auto relaunched = shell_->waitForLine("Ostral Admin 99.0.0 starting", 30s, mark);
+    ASSERT_TRUE(relaunched) << "the new version did not start";
+    ASSERT_TRUE(shell_->waitForLine("phase signedIn", 30s, *relaunched)) << "the session was lost";
     const auto window = waitForWindowCount(1, 30s);
     ASSERT_TRUE(window);
     const Frame frame = windowFrame(*window);
@@ -641,13 +685,42 @@ TEST_F(ShellGuiTest, TheRequiredUpdateIsDownloadedInstalledAndRelaunchedFromTheI
         },
         30s))
         << "the portal does not show after the update";
-    EXPECT_FALSE(shell_->waitForLine("below the floor", 1s, relaunched));
+    EXPECT_FALSE(shell_->waitForLine("below the floor", 1s, *relaunched));
 
     // Once it has run for a while it is the version people start, and the old one is gone.
     ASSERT_TRUE(
-        shell_->waitForLine("version 99.0.0 started; it is the current one now", 30s, relaunched));
+        shell_->waitForLine("version 99.0.0 started; it is the current one now", 30s, *relaunched));
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/99.0.0"));
     EXPECT_FALSE(fs::exists(root / "versions" / OSTRAL_VERSION));
+}
+
+TEST_F(ShellGuiTest, AnUpdateLeftAtQuitStartsNextTimeAndOneThatCrashesIsGivenUp) {
+    namespace fs = std::filesystem;
+    const fs::path root = installThisBuild();
+    newBuild("99.0.1", true);
+    const Published published{env_, "99.0.1"};
+    ASSERT_TRUE(launchInstalledAndAwait("99.0.1"));
+    EXPECT_EQ(shell_->stop(), 0);
+    EXPECT_TRUE(fs::exists(root / "pending"))
+        << "the waiting update was not kept for the next start";
+    shell_.reset();
+
+    // The new build ends at once, twice; the third start is the version that worked.
+    for (int start = 0; start < 2; ++start) {
+        launchInstalled();
+        ASSERT_TRUE(shell_);
+        EXPECT_TRUE(shell_->waitForLine("crashed", 15s)) << "the update was not tried";
+        EXPECT_NE(shell_->stop(), 0);
+        shell_.reset();
+    }
+    launchInstalled();
+    ASSERT_TRUE(shell_);
+    EXPECT_TRUE(shell_->waitForLine("Ostral Admin " OSTRAL_VERSION " starting", 30s))
+        << "the version that worked did not start";
+    ASSERT_TRUE(waitForWindowCount(1, 30s));
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / OSTRAL_VERSION);
+    EXPECT_FALSE(fs::exists(root / "versions/99.0.1")) << "the failed update stayed";
+    EXPECT_FALSE(fs::exists(root / "pending"));
 }
 
 TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {

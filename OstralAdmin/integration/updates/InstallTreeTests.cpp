@@ -67,6 +67,38 @@ TEST(InstallTree, ANewVersionBecomesCurrentOnlyOnceItHasStarted) {
     }
 }
 
+TEST(InstallTree, APendingVersionGetsTwoTrialStartsThenTheCurrentOneStays) {
+    Scratch scratch;
+    const InstallTree tree(scratch / "ostral-admin");
+    makeBuild(scratch / "1.4.0.tar.gz", "1.4.0");
+    makeBuild(scratch / "1.5.0.tar.gz", "1.5.0");
+    ASSERT_EQ(tree.stage(scratch / "1.4.0.tar.gz", "1.4.0"), std::nullopt);
+    ASSERT_EQ(tree.promote("1.4.0"), std::nullopt);
+    EXPECT_EQ(tree.takePendingStart("1.4.0"), std::nullopt) << "nothing is pending";
+    ASSERT_EQ(tree.stage(scratch / "1.5.0.tar.gz", "1.5.0"), std::nullopt);
+    EXPECT_THAT(tree.markPending("1.6.0"), Optional(HasSubstr("not installed")));
+    ASSERT_EQ(tree.markPending("1.5.0"), std::nullopt);
+
+    // The new version never makes itself current (it crashes at each start).
+    for (int start = 0; start < InstallTree::kTrialStarts; ++start) {
+        EXPECT_EQ(tree.takePendingStart("1.4.0"), tree.executable("1.5.0")) << start;
+    }
+    EXPECT_EQ(tree.takePendingStart("1.4.0"), std::nullopt) << "it is given up";
+    EXPECT_FALSE(fs::exists(tree.versionFolder("1.5.0")));
+    EXPECT_FALSE(fs::exists(tree.root() / "pending"));
+    EXPECT_EQ(runCurrent(tree), "1.4.0\n");
+
+    // One that starts: once running it is no longer pending, and it makes itself current.
+    ASSERT_EQ(tree.stage(scratch / "1.5.0.tar.gz", "1.5.0"), std::nullopt);
+    ASSERT_EQ(tree.markPending("1.5.0"), std::nullopt);
+    EXPECT_EQ(tree.takePendingStart("1.4.0"), tree.executable("1.5.0"));
+    EXPECT_EQ(tree.takePendingStart("1.5.0"), std::nullopt) << "it started itself again";
+    ASSERT_EQ(tree.markPending("1.5.0"), std::nullopt);
+    ASSERT_EQ(tree.promote("1.5.0"), std::nullopt);
+    EXPECT_FALSE(fs::exists(tree.root() / "pending"));
+    EXPECT_EQ(tree.takePendingStart("1.5.0"), std::nullopt);
+}
+
 TEST(InstallTree, TheRunningProgramsVersionIsKnownOnlyInsideTheTree) {
     Scratch scratch;
     const InstallTree tree(scratch / "ostral-admin");
