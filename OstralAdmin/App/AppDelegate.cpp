@@ -263,6 +263,7 @@ void AppDelegate::openRingSettings() {
 }
 
 void AppDelegate::startUpdates() {
+    checkWindow_ = std::make_unique<views::UpdateCheckWindow>(*updater_, updates_);
     updates_.start();
     updatesObserver_ = updates_.enabled().observe([this](bool) { updateActions(); });
     updateActions();

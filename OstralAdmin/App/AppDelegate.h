@@ -17,6 +17,7 @@
 #include <OstralAdmin/Views/RingSettingsWindow.h>
 #include <OstralAdmin/Views/ShellEnvironment.h>
 #include <OstralAdmin/Views/ShellWindows.h>
+#include <OstralAdmin/Views/UpdateViews.h>
 #include <OstralAdmin/Web/PortalWebContext.h>
 #include <OstralAdmin/Windows/DocumentRequests.h>
 #include <OstralAdmin/Windows/WindowRouter.h>
@@ -129,6 +130,7 @@ private:
     std::shared_ptr<IdleLock> lock_;
     std::shared_ptr<PresenceReporter> presence_;
     std::shared_ptr<ReleaseWatcher> releases_;
+    std::unique_ptr<views::UpdateCheckWindow> checkWindow_;
     std::shared_ptr<views::CallsTray> tray_;
     std::shared_ptr<views::RingSettingsWindow> ringSettings_;
     std::optional<std::filesystem::path> relaunchInto_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Support/Observable.h>
 #include <Support/Signal.h>
 
 #include <functional>
@@ -12,6 +13,16 @@ namespace ostral {
 // installs them with a relaunch. Main thread only; it reports on the main thread.
 class Updater {
 public:
+    // Where a check the person asked for has got to, for the window that shows it.
+    struct UserCheck {
+        enum class Stage { idle, checking, upToDate, downloading, ready, failed };
+        Stage stage = Stage::idle;
+        // The update's version (downloading, ready) or why it failed.
+        std::string detail;
+
+        bool operator==(const UserCheck&) const = default;
+    };
+
     // The code of an aborted cycle that only found no update.
     static constexpr long kNoUpdateCode = 1001;
 
@@ -42,10 +53,13 @@ public:
     }
     // An update cycle ended with an error (`kNoUpdateCode` when there simply was none).
     support::Signal<const Abort&>& aborted() { return aborted_; }
+    // The check the person asked for, from its start to its outcome.
+    support::Observable<UserCheck>& userCheck() { return userCheck_; }
 
 private:
     support::Signal<const std::string&, const std::function<void()>&> downloaded_;
     support::Signal<const Abort&> aborted_;
+    support::Observable<UserCheck> userCheck_{UserCheck{}};
 };
 
 } // namespace ostral

@@ -1,3 +1,4 @@
+#include <OstralAdmin/Platform/Updater.h>
 #include <OstralAdmin/Updates/UpdateController.h>
 #include <OstralAdmin/Views/UpdateViews.h>
 #include <OstralAdmin/Views/Widgets.h>
@@ -119,6 +120,104 @@ void UpdateReadyBar::show() {
         gtk_label_set_text(GTK_LABEL(message_), bar->message.c_str());
     }
     gtk_widget_set_visible(root_.get(), bar.has_value());
+}
+
+UpdateCheckWindow::UpdateCheckWindow(Updater& updater, UpdateController& updates)
+    : updater_(updater)
+    , updates_(updates) {
+    installShellStyle();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = own(window);
+    gtk_window_set_title(GTK_WINDOW(window), "Software Update");
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), 380, -1);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 20);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    spinner_ = gtk_spinner_new();
+    gtk_widget_set_no_show_all(spinner_, TRUE);
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    message_ = makeLabel("", "ostral-semibold");
+    detail_ = makeLabel("", "ostral-secondary");
+    gtk_label_set_max_width_chars(GTK_LABEL(detail_), 48);
+    gtk_box_pack_start(GTK_BOX(texts), message_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), detail_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), spinner_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    close_ = gtk_button_new_with_label("OK");
+    relaunch_ = gtk_button_new_with_label("Relaunch");
+    addStyleClass(relaunch_, "ostral-prominent");
+    gtk_widget_set_no_show_all(relaunch_, TRUE);
+    gtk_box_pack_start(GTK_BOX(buttons), close_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(buttons), relaunch_, FALSE, FALSE, 0);
+
+    gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
+    gtk_widget_show_all(column);
+
+    signals_.push_back(support::connectSignal<gboolean(GtkWidget*, GdkEvent*)>(
+        window, "delete-event", [](GtkWidget* widget, GdkEvent*) {
+            gtk_widget_hide(widget);
+            return gboolean(TRUE);
+        }));
+    signals_.push_back(support::connectSignal<void(GtkButton*)>(
+        close_, "clicked", [this](GtkButton*) { gtk_widget_hide(window_.get()); }));
+    signals_.push_back(support::connectSignal<void(GtkButton*)>(
+        relaunch_, "clicked", [this](GtkButton*) { updates_.install(); }));
+    observer_ = updater_.userCheck().observe([this](const Updater::UserCheck& check) {
+        show(check.stage == Updater::UserCheck::Stage::checking);
+    });
+}
+
+UpdateCheckWindow::~UpdateCheckWindow() {
+    observer_.unsubscribe();
+    signals_.clear();
+    gtk_widget_destroy(window_.get());
+}
+
+void UpdateCheckWindow::show(bool present) {
+    using Stage = Updater::UserCheck::Stage;
+    const Updater::UserCheck& check = updater_.userCheck().get();
+    if (check.stage == Stage::idle) {
+        return;
+    }
+    const auto stage = [&check] {
+        switch (check.stage) {
+        case Stage::upToDate:
+            return UpdateScreens::CheckStage::upToDate;
+        case Stage::downloading:
+            return UpdateScreens::CheckStage::downloading;
+        case Stage::ready:
+            return UpdateScreens::CheckStage::ready;
+        case Stage::failed:
+            return UpdateScreens::CheckStage::failed;
+        case Stage::idle:
+        case Stage::checking:
+            break;
+        }
+        return UpdateScreens::CheckStage::checking;
+    }();
+    const auto model = UpdateScreens::checkWindow(stage, check.detail, updates_.versionText());
+    gtk_label_set_text(GTK_LABEL(message_), model.message.c_str());
+    gtk_label_set_text(GTK_LABEL(detail_), model.detail.c_str());
+    gtk_widget_set_visible(detail_, !model.detail.empty());
+    gtk_widget_set_visible(spinner_, model.spinner);
+    if (model.spinner) {
+        gtk_spinner_start(GTK_SPINNER(spinner_));
+    } else {
+        gtk_spinner_stop(GTK_SPINNER(spinner_));
+    }
+    gtk_button_set_label(GTK_BUTTON(close_), model.close.c_str());
+    gtk_widget_set_visible(relaunch_, model.relaunch.has_value());
+    if (present) {
+        gtk_window_present(GTK_WINDOW(window_.get()));
+    }
 }
 
 } // namespace ostral::views

@@ -11,6 +11,7 @@
 namespace ostral {
 
 class UpdateController;
+class Updater;
 
 namespace views {
 
@@ -55,6 +56,33 @@ private:
     UpdateController& updates_;
     support::GObjectPtr<GtkWidget> root_;
     GtkWidget* message_ = nullptr;
+    std::vector<support::SignalConnection> signals_;
+    support::Subscription observer_;
+};
+
+// The small window of a check for updates the person asked for: it comes forward when the
+// check starts and follows it to its outcome (up to date, downloading, ready with Relaunch, or
+// why it failed). Closing it only hides it. Main thread only.
+class UpdateCheckWindow {
+public:
+    UpdateCheckWindow(Updater& updater, UpdateController& updates);
+    ~UpdateCheckWindow();
+    UpdateCheckWindow(const UpdateCheckWindow&) = delete;
+    UpdateCheckWindow& operator=(const UpdateCheckWindow&) = delete;
+
+    GtkWindow* window() const noexcept { return GTK_WINDOW(window_.get()); }
+
+private:
+    void show(bool present);
+
+    Updater& updater_;
+    UpdateController& updates_;
+    support::GObjectPtr<GtkWidget> window_;
+    GtkWidget* spinner_ = nullptr;
+    GtkWidget* message_ = nullptr;
+    GtkWidget* detail_ = nullptr;
+    GtkWidget* relaunch_ = nullptr;
+    GtkWidget* close_ = nullptr;
     std::vector<support::SignalConnection> signals_;
     support::Subscription observer_;
 };

@@ -33,4 +33,36 @@ std::optional<ReadyBar> readyBar(const std::optional<std::string>& readyVersion)
     };
 }
 
+CheckWindow checkWindow(CheckStage stage, const std::string& detail,
+                        const std::string& versionText) {
+    CheckWindow window;
+    window.close = "OK";
+    switch (stage) {
+    case CheckStage::checking:
+        window.message = "Checking for updates…";
+        window.spinner = true;
+        break;
+    case CheckStage::upToDate:
+        window.message = "Ostral Admin is up to date.";
+        window.detail = "Version " + versionText + " is the newest version available.";
+        break;
+    case CheckStage::downloading:
+        window.message = "Downloading Ostral Admin " + detail + "…";
+        window.detail = "It is checked before it is installed.";
+        window.spinner = true;
+        break;
+    case CheckStage::ready:
+        window.message = "Ostral Admin " + detail + " is ready.";
+        window.detail = "It installs when you quit, or now:";
+        window.relaunch = "Relaunch";
+        window.close = "Later";
+        break;
+    case CheckStage::failed:
+        window.message = "The update could not be installed.";
+        window.detail = detail;
+        break;
+    }
+    return window;
+}
+
 } // namespace ostral::UpdateScreens

@@ -42,5 +42,38 @@ TEST(UpdateScreens, TheReadyBarShowsOnlyWhileAnUpdateWaits) {
     EXPECT_EQ(bar->button, "Relaunch");
 }
 
+TEST(UpdateScreens, TheCheckWindowFollowsTheCheckToItsOutcome) {
+    using UpdateScreens::CheckStage;
+    struct Case {
+        CheckStage stage;
+        const char* detail;
+        const char* message;
+        const char* text;
+        bool spinner;
+        bool relaunch;
+    };
+    const Case cases[] = {
+        {CheckStage::checking, "", "Checking for updates…", "", true, false},
+        {CheckStage::upToDate, "", "Ostral Admin is up to date.",
+         "Version 1.4 is the newest version available.", false, false},
+        {CheckStage::downloading, "1.5.0", "Downloading Ostral Admin 1.5.0…",
+         "It is checked before it is installed.", true, false},
+        {CheckStage::ready, "1.5.0", "Ostral Admin 1.5.0 is ready.",
+         "It installs when you quit, or now:", false, true},
+        {CheckStage::failed, "the signature does not match the archive",
+         "The update could not be installed.", "the signature does not match the archive", false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto window = UpdateScreens::checkWindow(c.stage, c.detail, "1.4");
+        EXPECT_EQ(window.message, c.message);
+        EXPECT_EQ(window.detail, c.text);
+        EXPECT_EQ(window.spinner, c.spinner);
+        EXPECT_EQ(window.relaunch.has_value(), c.relaunch);
+        EXPECT_EQ(window.close, c.relaunch ? "Later" : "OK");
+    }
+}
+
 } // namespace
 } // namespace ostral

@@ -110,7 +110,21 @@ void SelfUpdater::checkInBackground() {
 }
 
 void SelfUpdater::checkByUser() {
+    if (!started_) {
+        return;
+    }
+    byUser_ = true;
+    userCheck().set({UserCheck::Stage::checking, ""});
     checkInBackground();
+}
+
+void SelfUpdater::tellUser(UserCheck::Stage stage, const std::string& detail) {
+    if (byUser_) {
+        userCheck().set({stage, detail});
+        if (stage != UserCheck::Stage::downloading) {
+            byUser_ = false;
+        }
+    }
 }
 
 void SelfUpdater::applicationWillQuit() {
@@ -125,6 +139,11 @@ void SelfUpdater::applicationWillQuit() {
 }
 
 void SelfUpdater::abort(long code, const std::string& message) {
+    if (code == kNoUpdateCode) {
+        tellUser(UserCheck::Stage::upToDate, "");
+    } else {
+        tellUser(UserCheck::Stage::failed, message);
+    }
     aborted().emit(Abort{code, message});
 }
 
@@ -250,8 +269,10 @@ support::Task<void> SelfUpdater::cycle() {
     }
     const std::string version = item->shortVersion.text();
     if (staged_ == version) {
+        tellUser(UserCheck::Stage::ready, version);
         co_return;
     }
+    tellUser(UserCheck::Stage::downloading, version);
     const fs::path archive = downloads / (version + ".tar.gz");
     const auto undownloaded = co_await download(item->url, archive, item->length);
     if (undownloaded) {
@@ -278,6 +299,7 @@ support::Task<void> SelfUpdater::cycle() {
         co_return;
     }
     staged_ = version;
+    tellUser(UserCheck::Stage::ready, version);
     const std::weak_ptr<SelfUpdater> weak = weak_from_this();
     downloaded().emit(version, [weak, version] {
         const auto self = weak.lock();

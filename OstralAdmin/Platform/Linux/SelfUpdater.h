@@ -65,6 +65,8 @@ private:
     support::Task<std::optional<std::string>> download(std::string url, std::filesystem::path file,
                                                        std::uint64_t maxBytes);
     void abort(long code, const std::string& message);
+    // Tells the window of a check the person asked for how it went.
+    void tellUser(UserCheck::Stage stage, const std::string& detail);
 
     Settings settings_;
     support::TimerSource& timers_;
@@ -73,6 +75,7 @@ private:
     bool busy_ = false;
     bool automatic_ = false;
     bool relaunching_ = false;
+    bool byUser_ = false;
     std::optional<std::string> staged_;
     support::ScopedTask checks_;
     support::ScopedTask cycle_;

@@ -694,6 +694,23 @@ TEST_F(ShellGuiTest, TheRequiredUpdateIsDownloadedInstalledAndRelaunchedFromTheI
     EXPECT_FALSE(fs::exists(root / "versions" / OSTRAL_VERSION));
 }
 
+TEST_F(ShellGuiTest, CheckForUpdatesShowsItsOwnWindowWithTheOutcome) {
+    installThisBuild();
+    launchInstalled();
+    ASSERT_TRUE(shell_);
+    ASSERT_TRUE(waitForWindowCount(1, 30s));
+    ASSERT_TRUE(shell_->waitForLine("phase signedOut", 20s));
+    EXPECT_TRUE(waitForActionStates({{"check-for-updates", true}}))
+        << "an installed build cannot check for updates";
+    ASSERT_TRUE(activateAction("check-for-updates"));
+    std::string window;
+    EXPECT_TRUE(eventually([&] {
+        window = xdo({"search", "--onlyvisible", "--name", "^Software Update$"});
+        return !window.empty();
+    })) << "no update window";
+    Screenshot::take("update-check");
+}
+
 TEST_F(ShellGuiTest, AnUpdateLeftAtQuitStartsNextTimeAndOneThatCrashesIsGivenUp) {
     namespace fs = std::filesystem;
     const fs::path root = installThisBuild();

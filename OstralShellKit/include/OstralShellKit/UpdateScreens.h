@@ -38,4 +38,24 @@ struct ReadyBar {
 // The bar along the top of a shell window while an update waits; none otherwise.
 std::optional<ReadyBar> readyBar(const std::optional<std::string>& readyVersion);
 
+// The small window of a check the person asked for.
+enum class CheckStage { checking, upToDate, downloading, ready, failed };
+
+struct CheckWindow {
+    std::string message;
+    std::string detail;
+    bool spinner = false;
+    // "Relaunch" once the update is ready; none otherwise.
+    std::optional<std::string> relaunch;
+    // "Later" beside Relaunch, "OK" otherwise.
+    std::string close;
+
+    bool operator==(const CheckWindow&) const = default;
+};
+
+// `detail` is the update's version (downloading, ready) or the reason it failed; `versionText`
+// the running build's version as it is shown.
+CheckWindow checkWindow(CheckStage stage, const std::string& detail,
+                        const std::string& versionText);
+
 } // namespace ostral::UpdateScreens
