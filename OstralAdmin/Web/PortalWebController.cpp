@@ -341,6 +341,17 @@ gboolean PortalWebController::onUserMessage(WebKitUserMessage* message) {
         }
         return TRUE;
     }
+    if (g_strcmp0(name, BridgeWire::kDroppedName) == 0) {
+        if (parameters != nullptr &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE(BridgeWire::kDroppedType))) {
+            gboolean portal = FALSE;
+            guint64 count = 0;
+            g_variant_get(parameters, "(bt)", &portal, &count);
+            log_.error("bridge messages dropped: {} from {}, posted faster than the page may",
+                       count, portal != FALSE ? "the portal" : "other frames");
+        }
+        return TRUE;
+    }
     if (g_strcmp0(name, BridgeWire::kMessageName) != 0) {
         return FALSE;
     }

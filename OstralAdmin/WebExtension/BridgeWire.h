@@ -87,6 +87,24 @@ inline constexpr const char* kActivationReplyType = "(bb)";
 inline constexpr const char* kActivityName = "ostral.activity";
 inline constexpr const char* kActivityType = "(bb)";
 
+// How many bridge messages a page may send the UI process: a bucket of `burst` messages that
+// refills at `perSecond`, one for the portal's current main document and a small one for every
+// other frame. Beyond it the extension drops what a page posts and counts it. The engine hands
+// the UI process its messages in one go, so a page's flood would otherwise hold the main loop
+// (and with it the ring) for as long as the UI process takes to receive them all; the portal
+// sends a handful a second.
+struct Allowance {
+    double burst;
+    double perSecond;
+};
+inline constexpr Allowance kPortalAllowance{500, 2000};
+inline constexpr Allowance kOtherFramesAllowance{20, 50};
+
+// The user message the extension sends before the next message that gets through once it has
+// dropped some: whether they came from the portal's main document, and how many.
+inline constexpr const char* kDroppedName = "ostral.dropped";
+inline constexpr const char* kDroppedType = "(bt)";
+
 // The start-up data ("initialization user data"): the portal's origin as the engine serialises
 // one ("scheme://host" with ":port" only when the URL names a port).
 inline constexpr const char* kStartupType = "s";

@@ -23,11 +23,13 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -76,8 +78,39 @@ struct FrameRecord {
     bool foreign = true;
 };
 // What the extension keeps of one page: its frames, and the last activity it reported.
+// A page's allowance of bridge messages (BridgeWire::Allowance): what it may still send, and
+// what it posted beyond that since the last message that got through.
+struct Allowance {
+    explicit Allowance(ostral::BridgeWire::Allowance given)
+        : limits(given)
+        , tokens(given.burst) {}
+
+    // Takes one message from the allowance; false when there is none left.
+    bool take() {
+        const gint64 now = g_get_monotonic_time();
+        if (refilledAt != 0) {
+            const double seconds = static_cast<double>(now - refilledAt) / G_TIME_SPAN_SECOND;
+            tokens = std::min(limits.burst, tokens + seconds * limits.perSecond);
+        }
+        refilledAt = now;
+        if (tokens < 1.0) {
+            ++dropped;
+            return false;
+        }
+        tokens -= 1.0;
+        return true;
+    }
+
+    ostral::BridgeWire::Allowance limits;
+    double tokens;
+    gint64 refilledAt = 0;
+    guint64 dropped = 0;
+};
+
 struct PageState {
     std::map<guint64, std::unique_ptr<FrameRecord>> frames;
+    Allowance portal{ostral::BridgeWire::kPortalAllowance};
+    Allowance others{ostral::BridgeWire::kOtherFramesAllowance};
     bool reported = false;
     bool lastForeign = false;
     bool lastPerson = false;
@@ -185,8 +218,23 @@ void post(JSCValue* body, gpointer data) {
     facts.isMainFrame = binding->mainFrame && facts.isCurrentDocument;
     facts.origin = binding->origin.c_str();
 
+    const bool portal = facts.isMainFrame && gPortalOrigin && binding->origin == *gPortalOrigin;
+    PageState& state = gPages[webkit_web_page_get_id(page)];
+    Allowance& allowance = portal ? state.portal : state.others;
+    if (!allowance.take()) {
+        return;
+    }
+    if (const guint64 dropped = std::exchange(allowance.dropped, 0); dropped > 0) {
+        webkit_web_page_send_message_to_view(
+            page,
+            webkit_user_message_new(ostral::BridgeWire::kDroppedName,
+                                    g_variant_new(ostral::BridgeWire::kDroppedType,
+                                                  static_cast<gboolean>(portal), dropped)),
+            nullptr, nullptr, nullptr);
+    }
+
     g_autofree char* json = nullptr;
-    if (facts.isMainFrame && gPortalOrigin && binding->origin == *gPortalOrigin) {
+    if (portal) {
         // What cannot be serialised (undefined, a function, a cycle) goes as empty text, which
         // the shell rejects as malformed.
         json = jsc_value_to_json(body, 0);

@@ -1,8 +1,10 @@
 // How steady the main loop stays while pages throw bridge messages at a portal web view: a 5 ms
 // GLib ticker runs on the main loop, and for each hostile stream (64 MB bodies, floods of 50,000
 // messages, from the portal's own main frame and from a sandboxed frame the portal shows) the
-// benchmark reports the ticker's worst and 99th-percentile gap and how long the stream took to
-// drain. The ring plays from this loop, so a long gap is a late ring.
+// benchmark reports the ticker's worst and 99th-percentile gap, how long the stream took to
+// drain (for the portal's streams, with a 0.3 s pause before the end marker) and how many
+// messages the shell accepted: the web process drops what a page posts beyond its allowance.
+// The ring plays from this loop, so a long gap is a late ring.
 //
 // Usage: bridge_flood_bench [REPEATS]   (needs an X display; scripts/bench starts one)
 
@@ -45,7 +47,9 @@ function flood(count, bytes) {
   var big = bytes ? 'x'.repeat(bytes) : '';
   for (var i = 0; i < count; i++)
     window.webkit.messageHandlers.ostral.postMessage({type: 'setActivePath', args: {path: '/p'}, junk: big});
-  window.ostral.setActivePath('/done');
+  // The end marker waits for the page's allowance to refill: a flood beyond it is dropped in
+  // the web process, and so would be a marker sent straight after it.
+  setTimeout(function () { window.ostral.setActivePath('/done'); }, 300);
 }
 addEventListener('message', function (e) { if (e.data === 'done') window.ostral.setActivePath('/done'); });
 function floodFrame(count, bytes) { frames[0].postMessage({count: count, bytes: bytes}, '*'); }

@@ -190,6 +190,39 @@ TEST_F(PortalWebTest, OversizedBodiesAreRefusedWithoutBeingRead) {
     EXPECT_TRUE(log.contains("; the limit is 65536)"));
 }
 
+// A flood of posts costs the shell only the page's allowance: the web process drops the rest
+// and says how many, and the bridge works again once the allowance has refilled.
+TEST_F(PortalWebTest, AFloodOfPostsIsCutToThePagesAllowance) {
+    server_->page(Site::portal, "/flood",
+                  "<!doctype html><script>for (var i = 0; i < 5000; i++) "
+                  "window.webkit.messageHandlers.ostral.postMessage({type: 'signOut', args: {}});"
+                  "</script>");
+    server_->page(Site::portal, "/host",
+                  page("<iframe sandbox='allow-scripts' src='/flood'></iframe>"));
+    support::LogCapture log;
+    open("/host");
+    ASSERT_TRUE(waitFor([&] { return rejections(log, "notMainFrame") > 0; }));
+    run("for (var i = 0; i < 5000; i++) window.ostral.setActivePath('/p' + i); true");
+    // Until nothing more arrives.
+    std::size_t seen = 0;
+    for (int quiet = 0; quiet < 5;) {
+        support::iterateUntil([] { return false; }, 100ms);
+        quiet = commands_.size() == seen ? quiet + 1 : 0;
+        seen = commands_.size();
+    }
+    EXPECT_GE(commands_.size(), 500u) << "the allowance's burst";
+    EXPECT_LT(commands_.size(), 2500u) << "the flood was not cut";
+    EXPECT_LT(rejections(log, "notMainFrame"), 200u) << "the frame's flood was not cut";
+
+    // The portal's flood is reported with its next message, which gets through.
+    run("window.ostral.setActivePath('/after'); true");
+    ASSERT_TRUE(waitFor([&] { return commands_.size() > seen; }));
+    EXPECT_EQ(std::get<BridgeCommands::SetActivePath>(commands_.back()).path, "/after");
+    EXPECT_TRUE(log.contains("bridge messages dropped: "))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains(" from the portal, posted faster than the page may"));
+}
+
 TEST_F(PortalWebTest, EventsReachThePageWithTheirExactDetails) {
     open();
     const std::string path = "/loads/\\\"q\"\xE2\x80\xA8/x";
