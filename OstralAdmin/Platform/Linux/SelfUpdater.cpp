@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr gsize kChunkBytes = 64 * 1024;
+constexpr gsize kChunkBytes = gsize{64} * 1024;
 
 // Runs `work` on a worker thread; its answer, back on the main thread.
 support::Task<std::optional<std::string>>
@@ -281,10 +281,10 @@ support::Task<void> SelfUpdater::cycle() {
     }
     const InstallTree tree = settings_.tree;
     const std::string key = settings_.publicKey;
-    const AppcastItem checked = *item;
     // Named rather than a temporary: GCC 12 destroys a lambda temporary of a co_await
     // expression twice.
-    std::function<std::optional<std::string>()> check = [tree, key, checked, archive, version] {
+    std::function<std::optional<std::string>()> check = [tree, key, checked = *item, archive,
+                                                         version] {
         auto failure = UpdateArchive::verify(archive, checked.length, checked.signature, key);
         if (!failure) {
             failure = tree.stage(archive, version);

@@ -231,7 +231,8 @@ std::optional<std::string> unpack(const std::filesystem::path& archive,
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::optional<std::string> failure;
-    if (archive_read_open_filename(in.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_filename(in.get(), archive.c_str(), std::size_t{64} * 1024) !=
+        ARCHIVE_OK) {
         failure =
             "the archive cannot be opened: " + std::string(archive_error_string(in.get()) != nullptr
                                                                ? archive_error_string(in.get())

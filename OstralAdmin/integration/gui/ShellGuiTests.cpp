@@ -121,7 +121,7 @@ protected:
         ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
         ::setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
         ::setenv("PAM_MATRIX_PASSWD", (services / "passdb").c_str(), 1);
-        const std::string main = launch();
+        std::string main = launch();
         for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR"}) {
             ::unsetenv(name);
         }
@@ -162,7 +162,7 @@ protected:
     // tree's root.
     std::filesystem::path installThisBuild() {
         namespace fs = std::filesystem;
-        const fs::path root = scratch_ / "data/ostral-admin";
+        fs::path root = scratch_ / "data/ostral-admin";
         fs::create_directories(root / "versions" / OSTRAL_VERSION / "bin");
         fs::copy_file(OSTRAL_SHELL_PATH, root / "versions" / OSTRAL_VERSION / "bin/ostral-admin");
         fs::create_directory_symlink(fs::path("versions") / OSTRAL_VERSION, root / "current");
@@ -216,7 +216,7 @@ protected:
             ADD_FAILURE() << "the installed shell did not start";
             return std::nullopt;
         }
-        const auto main = waitForWindowCount(1, 30s);
+        auto main = waitForWindowCount(1, 30s);
         if (!main) {
             ADD_FAILURE() << "no window";
             return std::nullopt;

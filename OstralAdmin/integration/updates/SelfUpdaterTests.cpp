@@ -98,7 +98,8 @@ protected:
         archive = readFile(scratch / "1.5.0.tar.gz");
     }
 
-    std::shared_ptr<SelfUpdater> makeUpdater(const std::string& feed, fs::path program = {}) {
+    std::shared_ptr<SelfUpdater> makeUpdater(const std::string& feed,
+                                             const fs::path& program = {}) {
         server.files["/appcast.xml"] = feed;
         auto updater = std::make_shared<SelfUpdater>(
             SelfUpdater::Settings{
@@ -225,7 +226,7 @@ TEST_F(SelfUpdaterTest, NothingNewerNoFeedAndInstallationsOutsideTheTree) {
                                                             .tree = tree,
                                                             .program = tree.executable("1.4.0"),
                                                             .running = {1, 4, 0},
-                              .launch = nullptr},
+                                                            .launch = nullptr},
                                       time);
     const auto missingAborts = missing->aborted().connect(
         [this](const Updater::Abort& abort) { aborts.push_back(abort); });
