@@ -53,6 +53,18 @@ std::optional<std::string> stringOption(GVariantDict* options, const char* name,
     return std::nullopt;
 }
 
+// Runs `program` in this process with this process's command line; returns only when it cannot.
+void startInstead(const std::filesystem::path& program, int argc, char** argv) {
+    const std::string path = program.string();
+    std::vector<char*> arguments{const_cast<char*>(path.c_str())};
+    for (int index = 1; index < argc; ++index) {
+        arguments.push_back(argv[index]);
+    }
+    arguments.push_back(nullptr);
+    ::execv(path.c_str(), arguments.data());
+    g_printerr("ostral-admin: %s cannot be started: %s\n", path.c_str(), g_strerror(errno));
+}
+
 // An update installed when the application last quit starts in place of this version, on
 // trial: if it never gets as far as making itself current, this version stays.
 void startPendingUpdate(const Launch& launch) {
@@ -61,18 +73,9 @@ void startPendingUpdate(const Launch& launch) {
     if (self == nullptr || !tree.versionOf(self)) {
         return;
     }
-    const auto program = tree.takePendingStart(launch.settings.version);
-    if (!program) {
-        return;
+    if (const auto program = tree.takePendingStart(launch.settings.version)) {
+        startInstead(*program, launch.argc, launch.argv);
     }
-    const std::string path = program->string();
-    std::vector<char*> arguments{const_cast<char*>(path.c_str())};
-    for (int index = 1; index < launch.argc; ++index) {
-        arguments.push_back(launch.argv[index]);
-    }
-    arguments.push_back(nullptr);
-    ::execv(path.c_str(), arguments.data());
-    g_printerr("ostral-admin: %s cannot be started: %s\n", path.c_str(), g_strerror(errno));
 }
 
 gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
@@ -164,16 +167,8 @@ int main(int argc, char** argv) {
     launch.delegate.reset();
     g_object_unref(app);
     if (relaunch) {
-        // The installed update, in this process, now that the application's name is free, with
-        // the command line this one had.
-        const std::string program = relaunch->string();
-        std::vector<char*> arguments{const_cast<char*>(program.c_str())};
-        for (int index = 1; index < argc; ++index) {
-            arguments.push_back(argv[index]);
-        }
-        arguments.push_back(nullptr);
-        ::execv(program.c_str(), arguments.data());
-        g_printerr("ostral-admin: %s cannot be started: %s\n", program.c_str(), g_strerror(errno));
+        // The installed update, now that the application's name is free.
+        startInstead(*relaunch, argc, argv);
     }
     return status;
 }
