@@ -113,8 +113,8 @@ support::Task<void> CallListener::stop() {
         co_return;
     }
     const std::shared_ptr<supabase::RealtimeChannel> channel = std::exchange(channel_, nullptr);
+    // Removing the channel leaves it on the server too.
     const std::shared_ptr<supabase::Client> client = client_;
-    co_await channel->unsubscribe();
     co_await client->removeChannel(channel);
 }
 

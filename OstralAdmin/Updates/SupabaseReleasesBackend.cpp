@@ -96,8 +96,8 @@ support::Task<void> SupabaseReleasesBackend::closeFeed() {
         co_return;
     }
     const std::shared_ptr<supabase::RealtimeChannel> channel = std::exchange(channel_, nullptr);
+    // Removing the channel leaves it on the server too.
     const std::shared_ptr<supabase::Client> client = client_;
-    co_await channel->unsubscribe();
     co_await client->removeChannel(channel);
 }
 

@@ -11,20 +11,7 @@ LockView::LockView(IdleLock& lock, SessionController& session)
     : lock_(lock)
     , session_(session) {
     installShellStyle();
-    GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    addStyleClass(cover, "ostral-lock");
-    root_ = own(cover);
-
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-    gtk_container_set_border_width(GTK_CONTAINER(column), 40);
-    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
-    gtk_widget_set_vexpand(column, TRUE);
-
-    GtkWidget* symbol =
-        gtk_image_new_from_icon_name("system-lock-screen-symbolic", GTK_ICON_SIZE_DIALOG);
-    gtk_image_set_pixel_size(GTK_IMAGE(symbol), 40);
-    addStyleClass(symbol, "ostral-secondary");
+    GtkWidget* symbol = makeSymbol("system-lock-screen-symbolic", 40, "ostral-secondary");
     GtkWidget* title = gtk_label_new("Ostral Admin is locked");
     addStyleClass(title, "ostral-title3");
     GtkWidget* note = gtk_label_new("Calls still ring while it's locked.");
@@ -46,12 +33,8 @@ LockView::LockView(IdleLock& lock, SessionController& session)
     gtk_button_set_relief(GTK_BUTTON(signOut), GTK_RELIEF_NONE);
     gtk_widget_set_margin_top(signOut, 6);
 
-    for (GtkWidget* item : {symbol, title, note, password_, button_, error_, signOut}) {
-        gtk_widget_set_halign(item, GTK_ALIGN_CENTER);
-        gtk_box_pack_start(GTK_BOX(column), item, FALSE, FALSE, 0);
-    }
-    gtk_box_pack_start(GTK_BOX(cover), column, TRUE, TRUE, 0);
-    gtk_widget_show_all(cover);
+    root_ = own(makeCenteredPage({symbol, title, note, password_, button_, error_, signOut},
+                                 "ostral-lock"));
 
     signals_.push_back(support::connectSignal<void(GtkButton*)>(button_, "clicked",
                                                                 [this](GtkButton*) { unlock(); }));

@@ -9,18 +9,7 @@ namespace ostral::views {
 UpdateRequiredView::UpdateRequiredView(UpdateController& updates)
     : updates_(updates) {
     installShellStyle();
-    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    root_ = own(page);
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-    gtk_container_set_border_width(GTK_CONTAINER(column), 40);
-    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
-    gtk_widget_set_vexpand(column, TRUE);
-
-    GtkWidget* symbol =
-        gtk_image_new_from_icon_name("software-update-available-symbolic", GTK_ICON_SIZE_DIALOG);
-    gtk_image_set_pixel_size(GTK_IMAGE(symbol), 44);
-    addStyleClass(symbol, "ostral-accent");
+    GtkWidget* symbol = makeSymbol("software-update-available-symbolic", 44, "ostral-accent");
     GtkWidget* title = gtk_label_new("Update required");
     addStyleClass(title, "ostral-title3");
     message_ = gtk_label_new("");
@@ -39,12 +28,7 @@ UpdateRequiredView::UpdateRequiredView(UpdateController& updates)
     addStyleClass(footer_, "ostral-caption");
     addStyleClass(footer_, "ostral-secondary");
 
-    for (GtkWidget* item : {symbol, title, message_, button_, caption_, footer_}) {
-        gtk_widget_set_halign(item, GTK_ALIGN_CENTER);
-        gtk_box_pack_start(GTK_BOX(column), item, FALSE, FALSE, 0);
-    }
-    gtk_box_pack_start(GTK_BOX(page), column, TRUE, TRUE, 0);
-    gtk_widget_show_all(page);
+    root_ = own(makeCenteredPage({symbol, title, message_, button_, caption_, footer_}));
 
     signals_.push_back(
         support::connectSignal<void(GtkButton*)>(button_, "clicked", [this](GtkButton*) {

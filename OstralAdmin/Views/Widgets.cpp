@@ -15,6 +15,34 @@ GtkWidget* makeLabel(const char* text, const char* styleClass) {
     return label;
 }
 
+GtkWidget* makeSymbol(const char* iconName, int pixels, const char* styleClass) {
+    GtkWidget* symbol = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+    gtk_image_set_pixel_size(GTK_IMAGE(symbol), pixels);
+    if (styleClass != nullptr) {
+        addStyleClass(symbol, styleClass);
+    }
+    return symbol;
+}
+
+GtkWidget* makeCenteredPage(std::initializer_list<GtkWidget*> items, const char* styleClass) {
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (styleClass != nullptr) {
+        addStyleClass(page, styleClass);
+    }
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 40);
+    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(column, TRUE);
+    for (GtkWidget* item : items) {
+        gtk_widget_set_halign(item, GTK_ALIGN_CENTER);
+        gtk_box_pack_start(GTK_BOX(column), item, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(page), column, TRUE, TRUE, 0);
+    gtk_widget_show_all(page);
+    return page;
+}
+
 void installShellStyle() {
     static bool installed = false;
     GdkScreen* screen = gdk_screen_get_default();

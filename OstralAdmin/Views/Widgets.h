@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <initializer_list>
+
 namespace ostral::views {
 
 // Takes ownership of a newly made widget: sinks its floating reference, so the view that holds
@@ -20,6 +22,14 @@ inline void addStyleClass(GtkWidget* widget, const char* name) {
 
 // A label with the given style classes, left-aligned and wrapping.
 GtkWidget* makeLabel(const char* text, const char* styleClass = nullptr);
+
+// A symbol of the icon theme at `pixels`, with a style class when one is given.
+GtkWidget* makeSymbol(const char* iconName, int pixels, const char* styleClass = nullptr);
+
+// A page that shows `items` one under another, each centred, 14 pixels apart with 40 around
+// them, in the middle of the page (the screens that stand in for the portal); shown.
+GtkWidget* makeCenteredPage(std::initializer_list<GtkWidget*> items,
+                            const char* styleClass = nullptr);
 
 // Loads the shell's style sheet (brand colours, cards) for the default screen, once.
 void installShellStyle();

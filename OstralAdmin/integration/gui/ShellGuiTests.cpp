@@ -64,7 +64,8 @@ protected:
 
     void TearDown() override {
         if (idleLockChanged_) {
-            // Back to the seed's company setting, which the other tests run under.
+            // Back to the local backend's demo setting (on, 15 minutes), which the other tests run
+            // under.
             const auto restored = devstack::runDevstack(
                 env_, {"config", "idle_lock", R"({"enabled": true, "minutes": 15})"});
             EXPECT_TRUE(restored.ok()) << restored.standardError;
@@ -128,8 +129,8 @@ protected:
         return main;
     }
 
-    // Sets the company's idle-lock setting in the local backend; the seed's comes back after
-    // the test.
+    // Sets the company's idle-lock setting in the local backend; its demo setting comes back
+    // after the test.
     void setIdleLock(bool enabled, int minutes) {
         idleLockChanged_ = true;
         const auto set = devstack::runDevstack(

@@ -25,6 +25,13 @@ void makeBuild(const fs::path& archive, const std::string& version) {
                           {"share/ostral-admin/version.txt", version}});
 }
 
+// The build of `version` (makeBuild), staged and made current.
+void installAsCurrent(const InstallTree& tree, const Scratch& scratch, const std::string& version) {
+    makeBuild(scratch / (version + ".tar.gz"), version);
+    ASSERT_EQ(tree.stage(scratch / (version + ".tar.gz"), version), std::nullopt);
+    ASSERT_EQ(tree.promote(version), std::nullopt);
+}
+
 // What the program that `current` names prints.
 std::string runCurrent(const InstallTree& tree) {
     const std::string command = (tree.root() / "current/bin/ostral-admin").string();
@@ -102,9 +109,7 @@ TEST(InstallTree, APendingVersionGetsTwoTrialStartsThenTheCurrentOneStays) {
 TEST(InstallTree, TheRunningProgramsVersionIsKnownOnlyInsideTheTree) {
     Scratch scratch;
     const InstallTree tree(scratch / "ostral-admin");
-    makeBuild(scratch / "1.4.0.tar.gz", "1.4.0");
-    ASSERT_EQ(tree.stage(scratch / "1.4.0.tar.gz", "1.4.0"), std::nullopt);
-    ASSERT_EQ(tree.promote("1.4.0"), std::nullopt);
+    installAsCurrent(tree, scratch, "1.4.0");
     EXPECT_EQ(tree.versionOf(tree.executable("1.4.0")), "1.4.0");
     EXPECT_EQ(tree.versionOf(tree.root() / "current/bin/ostral-admin"), "1.4.0");
     EXPECT_EQ(tree.versionOf("/usr/bin/ostral-admin"), std::nullopt) << "a system package";
@@ -114,9 +119,7 @@ TEST(InstallTree, TheRunningProgramsVersionIsKnownOnlyInsideTheTree) {
 TEST(InstallTree, ABadArchiveOrVersionLeavesTheTreeAsItWas) {
     Scratch scratch;
     const InstallTree tree(scratch / "ostral-admin");
-    makeBuild(scratch / "1.4.0.tar.gz", "1.4.0");
-    ASSERT_EQ(tree.stage(scratch / "1.4.0.tar.gz", "1.4.0"), std::nullopt);
-    ASSERT_EQ(tree.promote("1.4.0"), std::nullopt);
+    installAsCurrent(tree, scratch, "1.4.0");
 
     makeArchive(scratch / "empty-build.tar.gz", {{"share/readme.txt", "no program"}});
     makeArchive(scratch / "escaping.tar.gz",
