@@ -1,5 +1,6 @@
 #include <OstralAdmin/App/AppDelegate.h>
 #include <OstralAdmin/App/DockDropPlanner.h>
+#include <OstralAdmin/Views/PdfWindow.h>
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/QuoApp.h>
 #include <OstralAdmin/Updates/SupabaseReleasesBackend.h>
@@ -75,20 +76,25 @@ AppSettings AppSettings::fromBuild() {
     return settings;
 }
 
-// Where the page's PDF and scan requests go until the viewer and the scan import exist: they
-// are logged, so that a request is never lost silently.
-class AppDelegate::PendingDocuments final : public DocumentRequests {
+// Where the page's PDF and scan requests go: a viewer window for each PDF, and the scan import.
+class AppDelegate::Documents final : public DocumentRequests {
 public:
+    Documents(const std::string& backendURL, views::LockHiddenWindows& lockHidden)
+        : pdfs_({
+              .backendURL = backendURL,
+              .limits = {},
+              .windowShown = [&lockHidden](GtkWindow* window) { lockHidden.add(window); },
+          }) {}
+
     void openPdf(const std::string& url, const std::optional<std::string>& title) override {
-        pdfLog_.notice("openPdf: no viewer in this build; {} ({}) not opened", url,
-                       title.value_or(""));
+        pdfs_.open(url, title);
     }
     void scan(const BridgeCommands::Scan& request, std::weak_ptr<PortalPage>) override {
         scanLog_.notice("scan {}: no scan import in this build", request.id);
     }
 
 private:
-    support::Logger pdfLog_{support::kAppSubsystem, "pdf"};
+    views::PdfViewers pdfs_;
     support::Logger scanLog_{support::kAppSubsystem, "scan"};
 };
 
@@ -138,7 +144,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
             .tabs = *router_,
             .websiteData = *websiteData_,
         });
-    documents_ = std::make_unique<PendingDocuments>();
+    documents_ = std::make_unique<Documents>(settings_.backendURL, lockHidden_);
 
     const std::string backendHost = [this] {
         g_autoptr(GUri) uri = g_uri_parse(settings_.backendURL.c_str(), G_URI_FLAGS_NONE, nullptr);

@@ -84,7 +84,7 @@ public:
     Desk& desk() { return *desk_; }
 
 private:
-    class PendingDocuments;
+    class Documents;
 
     void installMenus();
     void startCallSurfaces();
@@ -112,7 +112,7 @@ private:
     std::unique_ptr<views::ShellWindows> windows_;
     std::shared_ptr<WindowRouter> router_;
     std::unique_ptr<Desk> desk_;
-    std::unique_ptr<PendingDocuments> documents_;
+    std::unique_ptr<Documents> documents_;
     std::unique_ptr<views::ShellEnvironment> environment_;
     support::MainLoopTimerSource updateTimers_;
     std::shared_ptr<SelfUpdater> updater_;

@@ -165,8 +165,8 @@
 
   // The shell opens PDFs only from https links of the backend's storage, without a port. The
   // local backend speaks plain http on its own port, so its links are handed over in the https
-  // form the shell accepts (the shell then cannot download them here); a real backend's link
-  // already has that form.
+  // form the shell accepts, and the shell fetches them from the backend it is configured with;
+  // a real backend's link already has that form.
   function shellPdfLink(signedUrl) {
     const link = new URL(signedUrl);
     if (link.protocol === 'https:' && link.port === '') return link.href;
@@ -454,6 +454,7 @@
     { key: 'd', label: 'dial ' + DIAL_NUMBER, run: (shell) => shell.dial(DIAL_NUMBER) },
     { key: 'e', label: 'openExternal example.com', run: (shell) => shell.openExternal('https://example.com/') },
     { key: 'p', label: 'openPdf', run: (shell) => shell.openPdf(state.pdfLink || fallbackPdfLink(), 'Truck 214 inspection') },
+    { key: 'x', label: 'openPdf (a broken link)', run: (shell) => shell.openPdf(fallbackPdfLink(), 'Broken link') },
     {
       key: 's',
       label: 'scan',

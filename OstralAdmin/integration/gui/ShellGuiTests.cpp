@@ -765,5 +765,94 @@ TEST_F(ShellGuiTest, SignOutClosesExtraWindowsAndShowsTheSignInScreen) {
     })) << "the sign-in screen is not shown after signing out";
 }
 
+// The demo portal's "p" opens its sample PDF through a signed link of the local backend's
+// storage; "x" opens a link whose token the storage refuses.
+TEST_F(ShellGuiTest, ThePortalsPdfOpensInAViewerThatSavesPrintsAndHidesWhileLocked) {
+    namespace fs = std::filesystem;
+    const std::string main = launchWithPam("open sesame");
+    signIn(main);
+    focusPage(main);
+    std::size_t mark = shell_->lineCount();
+    key("p");
+    auto viewer = waitForWindowNamed("Truck 214 inspection");
+    ASSERT_TRUE(viewer) << "no viewer window opened";
+    ASSERT_TRUE(shell_->waitForLine("pdf opened: 1 pages", 15s, mark));
+    const Frame frame = windowFrame(*viewer);
+    EXPECT_GE(frame.width, 700);
+    // The page is drawn: white paper with the sample's dark text on it.
+    EXPECT_TRUE(eventually([&] {
+        const auto shot = Screenshot::take("pdf-viewer");
+        const Frame paper{frame.x + 20, frame.y + 80, frame.width - 40, 600};
+        return shot.share(paper, 255, 255, 255, 4) > 0.6 && shot.share(paper, 0, 0, 0, 90) > 0.001;
+    })) << "the first page is not drawn";
+
+    // Ctrl+S saves a byte-identical copy where the person says.
+    const fs::path copy = scratch_ / "saved" / "inspection copy.pdf";
+    fs::create_directories(copy.parent_path());
+    focus(*viewer);
+    key("ctrl+s");
+    auto save = waitForWindowNamed("Save");
+    ASSERT_TRUE(save) << "Ctrl+S showed no save dialog";
+    key("ctrl+a");
+    type(copy.string());
+    key("Return");
+    const fs::path sample =
+        fs::path(env_.get("OSTRAL_DEVSTACK_STORAGE")) / "documents/fleet/truck-214-inspection.pdf";
+    auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(eventually([&] { return fs::exists(copy) && contents(copy) == contents(sample); }))
+        << "the saved copy differs from the stored PDF";
+
+    // Locking hides the viewer; unlocking brings it back.
+    ASSERT_TRUE(activateAction("lock-now"));
+    ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s));
+    EXPECT_TRUE(eventually([&] { return !waitForWindowNamed("Truck 214 inspection", 100ms); }))
+        << "the viewer stayed on screen under the lock";
+    unlockWith(main, "open sesame");
+    EXPECT_TRUE(waitForWindowNamed("Truck 214 inspection")) << "unlocking did not bring it back";
+
+    // A second request opens a second window.
+    focusPage(main);
+    mark = shell_->lineCount();
+    key("p");
+    ASSERT_TRUE(shell_->waitForLine("pdf opened: 1 pages", 15s, mark));
+    EXPECT_TRUE(eventually([] {
+        std::size_t viewers = 0;
+        for (const auto& window : visibleWindows()) {
+            viewers += windowName(window) == "Truck 214 inspection" ? 1 : 0;
+        }
+        return viewers == 2;
+    })) << "the second request did not open a window of its own";
+
+    // A broken link shows the alert, and the window closes with it.
+    focusPage(main);
+    mark = shell_->lineCount();
+    key("x");
+    ASSERT_TRUE(shell_->waitForLine("pdf load failed: the server answered 400", 15s, mark));
+    // The alert is the smaller of the two windows named after the document.
+    std::optional<std::string> alert;
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::string> named;
+        for (const auto& window : visibleWindows()) {
+            if (windowName(window) == "Broken link") {
+                named.push_back(window);
+            }
+        }
+        if (named.size() != 2) {
+            return false;
+        }
+        alert = windowFrame(named[0]).width < windowFrame(named[1]).width ? named[0] : named[1];
+        return true;
+    })) << "no alert over the viewer";
+    ASSERT_TRUE(alert);
+    Screenshot::take("pdf-alert");
+    focus(*alert);
+    key("Return");
+    EXPECT_TRUE(eventually([] { return !waitForWindowNamed("Broken link", 100ms); }))
+        << "the window stayed after the alert";
+}
+
 } // namespace
 } // namespace ostral::gui

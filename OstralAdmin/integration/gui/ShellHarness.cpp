@@ -220,6 +220,23 @@ std::string windowName(const std::string& window) {
     return xdo({"getwindowname", window});
 }
 
+std::optional<std::string> waitForWindowNamed(const std::string& name,
+                                              std::chrono::milliseconds timeout) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            for (const std::string& window : visibleWindows()) {
+                if (windowName(window) == name) {
+                    found = window;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
 bool waitForWindowName(const std::string& window, const std::string& name,
                        std::chrono::milliseconds timeout) {
     return eventually([&] { return windowName(window) == name; }, timeout);

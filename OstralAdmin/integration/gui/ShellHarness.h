@@ -74,6 +74,9 @@ std::optional<std::string> callPanel();
 std::optional<std::string> waitForWindowCount(std::size_t count,
                                               std::chrono::milliseconds timeout = 15s);
 std::string windowName(const std::string& window);
+// The application's visible window named `name`, once there is one.
+std::optional<std::string> waitForWindowNamed(const std::string& name,
+                                              std::chrono::milliseconds timeout = 15s);
 bool waitForWindowName(const std::string& window, const std::string& name,
                        std::chrono::milliseconds timeout = 15s);
 Frame windowFrame(const std::string& window);
