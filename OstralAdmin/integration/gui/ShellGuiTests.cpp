@@ -7,6 +7,7 @@
 #include <PgConnection.h>
 #include <TestServices.h>
 #include <gtest/gtest.h>
+#include <poppler.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,9 +36,11 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         scratch_ = std::filesystem::path(OSTRAL_BINARY_DIR) / "gui-scratch" / info->name();
         std::filesystem::remove_all(scratch_);
-        for (const char* folder : {"config", "data", "state", "cache", "web"}) {
+        for (const char* folder : {"config", "data", "state", "cache", "web", "documents"}) {
             std::filesystem::create_directories(scratch_ / folder);
         }
+        std::ofstream(scratch_ / "config/user-dirs.dirs")
+            << "XDG_DOCUMENTS_DIR=\"" << (scratch_ / "documents").string() << "\"\n";
         // The shell's own settings, session file and web data stay in the test's folder.
         ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
@@ -804,6 +807,27 @@ TEST_F(ShellGuiTest, ThePortalsPdfOpensInAViewerThatSavesPrintsAndHidesWhileLock
     };
     EXPECT_TRUE(eventually([&] { return fs::exists(copy) && contents(copy) == contents(sample); }))
         << "the saved copy differs from the stored PDF";
+
+    // Ctrl+P prints; to a PDF file here, whose pages poppler counts.
+    focus(*viewer);
+    key("ctrl+p");
+    auto print = waitForWindowNamed("Print");
+    ASSERT_TRUE(print) << "Ctrl+P showed no print dialog";
+    // The only printer here is the file; it writes output.pdf into the documents folder.
+    focus(*print);
+    key("Down");
+    Screenshot::take("pdf-print-dialog");
+    key("Return");
+    const fs::path printed = scratch_ / "documents/output.pdf";
+    EXPECT_TRUE(eventually([&] {
+        g_autofree char* uri = g_filename_to_uri(printed.c_str(), nullptr, nullptr);
+        PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, nullptr);
+        const int pages = document != nullptr ? poppler_document_get_n_pages(document) : -1;
+        if (document != nullptr) {
+            g_object_unref(document);
+        }
+        return pages == 1;
+    })) << "printing to a file wrote no PDF of one page";
 
     // Locking hides the viewer; unlocking brings it back.
     ASSERT_TRUE(activateAction("lock-now"));
