@@ -16,7 +16,7 @@ namespace {
 
 using testing::ElementsAre;
 
-const std::vector<ScannerDevice> kDevices = {{"test:0", "Noname frontend-tester virtual device"},
+const std::vector<ScannerDevice> kDevices = {{"test:0", "Noname frontend-tester"},
                                              {"airscan:e0:Office", "Brother MFC-L2750DW"}};
 
 ScanResult failed(ScanFailure failure) {

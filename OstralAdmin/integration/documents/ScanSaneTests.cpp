@@ -1,0 +1,266 @@
+// The scanners on SANE's "test" backend under a private SANE configuration that each test writes.
+
+#include <OstralAdmin/Platform/Linux/SaneScanners.h>
+#include <Support/GObjectPtr.h>
+#include <Support/Log.h>
+#include <Support/MainContext.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poppler.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace ostral {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A SANE configuration with only the test backend, whose options `overrides` changes. SANE
+// keeps the configuration folder it found first for the life of the process, so every
+// configuration of a test process is written into one folder; each new SaneScanners reads it.
+class SaneConfig {
+public:
+    explicit SaneConfig(const std::map<std::string, std::string>& overrides = {}) {
+        static const std::filesystem::path dir = [] {
+            char folder[] = "/tmp/ostral-sane-XXXXXX";
+            EXPECT_NE(::mkdtemp(folder), nullptr);
+            ::setenv("SANE_CONFIG_DIR", folder, 1);
+            return std::filesystem::path(folder);
+        }();
+        std::ofstream(dir / "dll.conf") << "test\n";
+        std::ifstream stock("/etc/sane.d/test.conf");
+        std::ofstream conf(dir / "test.conf");
+        std::string line;
+        while (std::getline(stock, line)) {
+            const std::string key = line.substr(0, line.find(' '));
+            const auto found = overrides.find(key);
+            conf << (found == overrides.end() ? line : key + " " + found->second) << "\n";
+        }
+    }
+};
+
+const ScannerDevice kTest0{"test:0", "Noname frontend-tester"};
+
+std::vector<ScannerDevice> listed(SaneScanners& scanners) {
+    std::optional<std::vector<ScannerDevice>> devices;
+    scanners.list([&](std::vector<ScannerDevice> found) { devices = std::move(found); });
+    EXPECT_TRUE(support::iterateUntil([&] { return devices.has_value(); }, 20s));
+    return devices.value_or(std::vector<ScannerDevice>{});
+}
+
+std::optional<ScanResult> scanned(SaneScanners& scanners, ScanAccept accept,
+                                  const ScannerDevice& device = kTest0) {
+    std::optional<ScanResult> result;
+    scanners.acquire(device, accept, [&](ScanResult answer) { result = std::move(answer); });
+    EXPECT_TRUE(support::iterateUntil([&] { return result.has_value(); }, 60s));
+    return result;
+}
+
+std::optional<ScanFailure> failure(const std::optional<ScanResult>& result) {
+    const auto* failed = result ? std::get_if<ScanResults::Failed>(&*result) : nullptr;
+    return failed ? std::optional<ScanFailure>(failed->failure) : std::nullopt;
+}
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    support::GObjectPtr<GdkPixbuf> pixels;
+};
+
+std::optional<Image> jpegOf(const ScanResult& result) {
+    const auto* file = std::get_if<ScanResults::File>(&result);
+    if (file == nullptr || file->mimeType != "image/jpeg") {
+        return std::nullopt;
+    }
+    auto loader = support::adoptGObject(gdk_pixbuf_loader_new_with_type("jpeg", nullptr));
+    gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(file->data.data()),
+                            file->data.size(), nullptr);
+    if (!gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        return std::nullopt;
+    }
+    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return Image{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image),
+                 support::retainGObject(image)};
+}
+
+class ScanSaneTest : public ::testing::Test {
+protected:
+    support::ThreadDefaultContext context_;
+    support::LogCapture log_;
+};
+
+TEST_F(ScanSaneTest, TheTestBackendsScannersAreListed) {
+    SaneConfig config;
+    SaneScanners scanners;
+    const auto started = std::chrono::steady_clock::now();
+    const auto devices = listed(scanners);
+    std::cout << "[ figures  ] listing took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    EXPECT_THAT(devices, ::testing::ElementsAre(kTest0, ScannerDevice{"test:1", kTest0.label}));
+}
+
+TEST_F(ScanSaneTest, APageArrivesAsTheFileThePageAccepts) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> options;
+        ScanAccept accept;
+    };
+    const std::vector<Case> cases = {
+        {"colour pattern as a PDF", {{"test-picture", "\"Color pattern\""}}, ScanAccept::pdf},
+        {"colour pattern as an image", {{"test-picture", "\"Color pattern\""}}, ScanAccept::image},
+        {"16-bit samples", {{"depth", "16"}, {"test-picture", "\"Grid\""}}, ScanAccept::any},
+        {"a hand scanner, whose length is unknown", {{"hand-scanner", "true"}}, ScanAccept::image},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaneConfig config(c.options);
+        SaneScanners scanners;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = scanned(scanners, c.accept);
+        ASSERT_TRUE(result.has_value());
+        std::cout << "[ figures  ] " << c.name << ": scanned and converted in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+        const auto* file = std::get_if<ScanResults::File>(&*result);
+        ASSERT_NE(file, nullptr) << "failed: " << failure(result)->rawValue();
+        if (c.accept == ScanAccept::pdf) {
+            EXPECT_EQ(file->mimeType, "application/pdf");
+            EXPECT_THAT(
+                file->name,
+                ::testing::MatchesRegex(
+                    "Scan [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.pdf"));
+            auto bytes = support::GBytesPtr(g_bytes_new(file->data.data(), file->data.size()),
+                                            support::kAdopt);
+            auto document = support::adoptGObject(
+                poppler_document_new_from_bytes(bytes.get(), nullptr, nullptr));
+            ASSERT_TRUE(document);
+            EXPECT_EQ(poppler_document_get_n_pages(document.get()), 1);
+            auto page = support::adoptGObject(poppler_document_get_page(document.get(), 0));
+            double width = 0;
+            double height = 0;
+            poppler_page_get_size(page.get(), &width, &height);
+            EXPECT_DOUBLE_EQ(width, 612);
+            // The test scanner's page is 80 x 100 mm.
+            EXPECT_NEAR(height, 765, 2);
+            continue;
+        }
+        const auto image = jpegOf(*result);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_LE(std::max(image->width, image->height), 3000);
+        if (c.accept != ScanAccept::image || c.options.count("hand-scanner") == 0) {
+            // 80 x 100 mm at the 300 dpi asked for.
+            EXPECT_NEAR(image->width, 945, 2);
+            EXPECT_NEAR(image->height, 1181, 2);
+        }
+    }
+}
+
+TEST_F(ScanSaneTest, ADevicesFailuresAreAnsweredWithTheirKind) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> options;
+        ScanFailure expected;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"busy",
+         {{"read-status-code", "\"SANE_STATUS_DEVICE_BUSY\""}},
+         ScanFailure::busy,
+         "scan device test:0: Device busy"},
+        {"jammed",
+         {{"read-status-code", "\"SANE_STATUS_JAMMED\""}},
+         ScanFailure::unreadable,
+         "scan device test:0: Document feeder jammed"},
+        {"three frames",
+         {{"three-pass", "true"}},
+         ScanFailure::unreadable,
+         "scan device test:0: scanners that send a page in three frames are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        SaneConfig config(c.options);
+        SaneScanners scanners;
+        EXPECT_EQ(failure(scanned(scanners, ScanAccept::pdf)), c.expected);
+        EXPECT_TRUE(log_.contains(c.logged)) << ::testing::PrintToString(log_.messages());
+    }
+    SaneConfig config;
+    SaneScanners scanners;
+    EXPECT_EQ(failure(scanned(scanners, ScanAccept::pdf, {"test:9", "gone"})),
+              ScanFailure::unreadable);
+}
+
+// A test scanner that sends its page 64 bytes a read, and 64 KiB each 200 ms: a page takes ten
+// seconds.
+const std::map<std::string, std::string> kSlow = {{"read-limit", "true"},
+                                                  {"read-limit-size", "64"},
+                                                  {"read-delay", "true"},
+                                                  {"read-delay-duration", "200000"}};
+
+TEST_F(ScanSaneTest, ACancelledScanStopsPromptlyAndIsNeverAnswered) {
+    SaneConfig config(kSlow);
+    SaneScanners scanners;
+    bool answered = false;
+    const auto ticket =
+        scanners.acquire(kTest0, ScanAccept::pdf, [&](ScanResult) { answered = true; });
+    support::iterateUntil([] { return false; }, 500ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    scanners.cancel(ticket);
+    // The worker takes the next job only once the scan has stopped.
+    const auto devices = listed(scanners);
+    const auto stopped = std::chrono::steady_clock::now() - cancelled;
+    std::cout << "[ figures  ] a scan under way stopped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
+              << " ms after it was cancelled\n";
+    EXPECT_EQ(devices.size(), 2U);
+    EXPECT_LT(stopped, 1s);
+    support::iterateUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(answered);
+
+    // A scan waiting behind another is dropped; one cancelled twice or unknown is ignored.
+    std::vector<std::string> answers;
+    const auto first =
+        scanners.acquire(kTest0, ScanAccept::pdf, [&](ScanResult) { answers.push_back("first"); });
+    const auto second =
+        scanners.acquire(kTest0, ScanAccept::pdf, [&](ScanResult) { answers.push_back("second"); });
+    scanners.cancel(second);
+    scanners.cancel(second);
+    scanners.cancel(9999);
+    scanners.cancel(first);
+    EXPECT_EQ(listed(scanners).size(), 2U);
+    EXPECT_TRUE(answers.empty());
+}
+
+TEST_F(ScanSaneTest, ScannersThatGoWhileScanningStopAtOnceAndAnswerNothing) {
+    SaneConfig config(kSlow);
+    bool answered = false;
+    std::chrono::steady_clock::duration took{};
+    auto scanners = std::make_unique<SaneScanners>();
+    scanners->acquire(kTest0, ScanAccept::image, [&](ScanResult) { answered = true; });
+    scanners->list([&](std::vector<ScannerDevice>) { answered = true; });
+    support::iterateUntil([] { return false; }, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    scanners.reset();
+    took = std::chrono::steady_clock::now() - started;
+    support::iterateUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(answered);
+    EXPECT_LT(took, 1s);
+}
+
+} // namespace
+} // namespace ostral
