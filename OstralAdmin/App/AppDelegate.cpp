@@ -1,10 +1,10 @@
 #include <OstralAdmin/App/AppDelegate.h>
 #include <OstralAdmin/App/DockDropPlanner.h>
-#include <OstralAdmin/Views/PdfWindow.h>
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/QuoApp.h>
 #include <OstralAdmin/Updates/SupabaseReleasesBackend.h>
 #include <OstralAdmin/Views/CallPanelView.h>
+#include <OstralAdmin/Views/PdfWindow.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralAdmin/Workstation/SupabasePresenceBackend.h>
 #include <OstralKit/OstralConfig.h>

@@ -17,7 +17,7 @@ constexpr int kWindowWidth = 780;
 constexpr int kWindowHeight = 960;
 // Space around the pages and between them, in pixels.
 constexpr int kPageMargin = 12;
-constexpr gsize kReadChunk = 256 * 1024;
+constexpr gsize kReadChunk = gsize{256} * 1024;
 // No rendered page is larger than this many pixels; a taller or wider one is drawn scaled up.
 constexpr double kMaxRenderPixels = 4096.0 * 4096.0;
 // Rendered pages kept beyond the ones on screen.
@@ -51,7 +51,8 @@ void later(const std::shared_ptr<PdfWindowController>& viewer,
             }
             return G_SOURCE_REMOVE;
         },
-        new Later{viewer, std::move(work)}, [](gpointer data) { delete static_cast<Later*>(data); });
+        new Later{viewer, std::move(work)},
+        [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
 // A print that went ahead leaves its settings for the next one.
@@ -81,7 +82,7 @@ std::shared_ptr<T> takeWeak(gpointer data) {
 }
 
 std::string sizeText(std::int64_t bytes) {
-    return fmt::format("{} MB", bytes / (1024 * 1024));
+    return fmt::format("{} MB", bytes / (std::int64_t{1024} * 1024));
 }
 
 } // namespace
@@ -93,9 +94,9 @@ struct PdfWindowController::Parsed {
     bool tooManyPages = false;
 };
 
-std::shared_ptr<PdfWindowController> PdfWindowController::open(
-    const std::string& url, const std::optional<std::string>& title, PdfLimits limits,
-    Hooks hooks) {
+std::shared_ptr<PdfWindowController>
+PdfWindowController::open(const std::string& url, const std::optional<std::string>& title,
+                          PdfLimits limits, Hooks hooks) {
     std::shared_ptr<PdfWindowController> viewer(
         new PdfWindowController(url, title.value_or("PDF"), limits, std::move(hooks)));
     viewer->build();
@@ -205,8 +206,7 @@ void PdfWindowController::showWindow(GtkWidget* window) {
 // Keys with Ctrl alone, and nothing else held (Caps Lock included), are the viewer's: S saves
 // and P prints. Every other key goes on to the window's own handling.
 bool PdfWindowController::onKey(GdkEventKey* event) {
-    const guint modifiers =
-        event->state & (gtk_accelerator_get_default_mod_mask() | GDK_LOCK_MASK);
+    const guint modifiers = event->state & (gtk_accelerator_get_default_mod_mask() | GDK_LOCK_MASK);
     if (modifiers != GDK_CONTROL_MASK) {
         return false;
     }
@@ -246,8 +246,8 @@ void PdfWindowController::load() {
 
 void PdfWindowController::onSent(GObject* source, GAsyncResult* result, gpointer data) {
     support::GErrorPtr error;
-    auto stream = support::adoptGObject(
-        soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
+    auto stream =
+        support::adoptGObject(soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
     auto self = takeWeak<PdfWindowController>(data);
     if (self == nullptr || self->closing_) {
         return;
@@ -264,8 +264,8 @@ void PdfWindowController::onSent(GObject* source, GAsyncResult* result, gpointer
                    kAlertExpired);
         return;
     }
-    const goffset length =
-        soup_message_headers_get_content_length(soup_message_get_response_headers(self->message_.get()));
+    const goffset length = soup_message_headers_get_content_length(
+        soup_message_get_response_headers(self->message_.get()));
     if (length > self->limits_.maxBytes) {
         self->fail(fmt::format("the PDF is larger than {}", sizeText(self->limits_.maxBytes)),
                    nullptr);
@@ -336,8 +336,8 @@ void PdfWindowController::parse() {
             const int count = poppler_document_get_n_pages(document);
             if (count > input->maxPages) {
                 parsed->tooManyPages = true;
-                parsed->error = fmt::format("the PDF has {} pages, more than {}", count,
-                                            input->maxPages);
+                parsed->error =
+                    fmt::format("the PDF has {} pages, more than {}", count, input->maxPages);
             } else if (count <= 0) {
                 parsed->error = "the PDF has no pages";
             }
@@ -402,9 +402,9 @@ void PdfWindowController::fail(const std::string& description, const char* infor
     if (!window_ || closing_) {
         return;
     }
-    GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window_.get()), GTK_DIALOG_MODAL,
-                                              GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
-                                              kAlertMessage);
+    GtkWidget* alert =
+        gtk_message_dialog_new(GTK_WINDOW(window_.get()), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_OK, "%s", kAlertMessage);
     // A document the viewer refuses for its size says so; every other failure is most often a
     // link that has expired.
     const std::string secondary =
@@ -416,8 +416,8 @@ void PdfWindowController::fail(const std::string& description, const char* infor
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", secondary.c_str());
     gtk_window_set_title(GTK_WINDOW(alert), docTitle_.c_str());
     alert_ = own(alert);
-    signals_.push_back(support::connectSignal<void(GtkDialog*, int)>(
-        alert, "response", [this](GtkDialog*, int) {
+    signals_.push_back(
+        support::connectSignal<void(GtkDialog*, int)>(alert, "response", [this](GtkDialog*, int) {
             // Closing may let go of this viewer: do it once the dialog's signal is done.
             later(shared_from_this(), [](PdfWindowController& self) { self.close(); });
         }));
@@ -477,9 +477,8 @@ bool PdfWindowController::draw(cairo_t* cr) {
     const double pageWidth = std::max(1, width - 2 * kPageMargin);
     // The first page that ends below the top of what is drawn.
     auto first = std::upper_bound(pageTops_.begin(), pageTops_.end(), y0);
-    std::size_t index = first == pageTops_.begin()
-                            ? 0
-                            : static_cast<std::size_t>(first - pageTops_.begin()) - 1;
+    std::size_t index =
+        first == pageTops_.begin() ? 0 : static_cast<std::size_t>(first - pageTops_.begin()) - 1;
     std::vector<int> shown;
     for (; index < pages_.size() && pageTops_[index] < y1; ++index) {
         const double top = pageTops_[index];
@@ -558,12 +557,11 @@ cairo_surface_t* PdfWindowController::renderedPage(int index, int width) {
 // Runs `handle` with the viewer, if it is still there, when `dialog` answers; the dialog is
 // destroyed afterwards.
 void PdfWindowController::onResponse(GtkWidget* dialog, ResponseHandler handle) {
-    g_signal_connect_data(dialog, "response", G_CALLBACK(&PdfWindowController::responded),
-                          new DialogResponse{weak_from_this(), handle},
-                          [](gpointer data, GClosure*) {
-                              delete static_cast<DialogResponse*>(data);
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(&PdfWindowController::responded),
+        new DialogResponse{weak_from_this(), handle},
+        [](gpointer data, GClosure*) { delete static_cast<DialogResponse*>(data); },
+        GConnectFlags(0));
 }
 
 void PdfWindowController::responded(GtkDialog* dialog, int response, gpointer data) {
@@ -583,14 +581,13 @@ void PdfWindowController::writeCopy(GFile* file) {
     gsize size = 0;
     const void* bytes = g_bytes_get_data(data_.get(), &size);
     if (g_file_replace_contents(file, static_cast<const char*>(bytes), size, nullptr, FALSE,
-                                G_FILE_CREATE_REPLACE_DESTINATION, nullptr, nullptr,
-                                error.out())) {
+                                G_FILE_CREATE_REPLACE_DESTINATION, nullptr, nullptr, error.out())) {
         return;
     }
     log_.error("pdf save failed: {}", support::errorMessage(error));
-    GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window_.get()), GTK_DIALOG_MODAL,
-                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                              "The document couldn't be saved.");
+    GtkWidget* alert =
+        gtk_message_dialog_new(GTK_WINDOW(window_.get()), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                               GTK_BUTTONS_OK, "%s", "The document couldn't be saved.");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
                                              support::errorMessage(error).c_str());
     onResponse(alert, [](PdfWindowController&, GtkDialog*, int) {});
@@ -607,8 +604,7 @@ void PdfWindowController::savePdf() {
     gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
-                                      pdfFileName(docTitle_).c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), pdfFileName(docTitle_).c_str());
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "PDF");
     gtk_file_filter_add_mime_type(filter, "application/pdf");
@@ -648,8 +644,8 @@ void PdfWindowController::sharePdf() {
         shareCopy_ = copy;
     }
     g_autoptr(GFile) file = g_file_new_for_path(shareCopy_->c_str());
-    GtkWidget* chooser = gtk_app_chooser_dialog_new(GTK_WINDOW(window_.get()), GTK_DIALOG_MODAL,
-                                                    file);
+    GtkWidget* chooser =
+        gtk_app_chooser_dialog_new(GTK_WINDOW(window_.get()), GTK_DIALOG_MODAL, file);
     onResponse(chooser, [](PdfWindowController& self, GtkDialog* dialog, int response) {
         g_autoptr(GAppInfo) app = response == GTK_RESPONSE_OK
                                       ? gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog))
@@ -678,18 +674,17 @@ void PdfWindowController::printPdf() {
     gtk_print_operation_set_job_name(operation, docTitle_.c_str());
     gtk_print_operation_set_allow_async(operation, TRUE);
     gtk_print_operation_set_embed_page_setup(operation, TRUE);
-    g_signal_connect_data(operation, "draw-page",
-                          G_CALLBACK(&PdfWindowController::drawPrintPage),
-                          new std::weak_ptr<PdfWindowController>(weak_from_this()),
-                          [](gpointer data, GClosure*) {
-                              delete static_cast<std::weak_ptr<PdfWindowController>*>(data);
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        operation, "draw-page", G_CALLBACK(&PdfWindowController::drawPrintPage),
+        new std::weak_ptr<PdfWindowController>(weak_from_this()),
+        [](gpointer data, GClosure*) {
+            delete static_cast<std::weak_ptr<PdfWindowController>*>(data);
+        },
+        GConnectFlags(0));
     g_signal_connect(operation, "done", G_CALLBACK(&keepPrintSettings), nullptr);
     support::GErrorPtr error;
-    const GtkPrintOperationResult result =
-        gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG,
-                                GTK_WINDOW(window_.get()), error.out());
+    const GtkPrintOperationResult result = gtk_print_operation_run(
+        operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, GTK_WINDOW(window_.get()), error.out());
     if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
         log_.error("pdf print failed: {}", support::errorMessage(error));
     }
@@ -771,7 +766,8 @@ std::shared_ptr<PdfWindowController> PdfViewers::open(const std::string& link,
             .windowShown = options_.windowShown,
             .closed =
                 [this](PdfWindowController& closed) {
-                    std::erase_if(viewers_, [&closed](const auto& v) { return v.get() == &closed; });
+                    std::erase_if(viewers_,
+                                  [&closed](const auto& v) { return v.get() == &closed; });
                 },
         });
     viewers_.push_back(viewer);

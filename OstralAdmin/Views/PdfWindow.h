@@ -72,9 +72,9 @@ private:
     struct Parsed;
     struct CachedPage {
         int width = 0;
-        support::RefPtr<cairo_surface_t, support::GLibRefTraits<cairo_surface_t,
-                                                                cairo_surface_reference,
-                                                                cairo_surface_destroy>>
+        support::RefPtr<
+            cairo_surface_t,
+            support::GLibRefTraits<cairo_surface_t, cairo_surface_reference, cairo_surface_destroy>>
             surface;
     };
 
@@ -107,8 +107,8 @@ private:
     void relayout(int width);
     bool draw(cairo_t* cr);
     cairo_surface_t* renderedPage(int index, int width);
-    static void drawPrintPage(GtkPrintOperation* operation, GtkPrintContext* context, int pageNumber,
-                              gpointer data);
+    static void drawPrintPage(GtkPrintOperation* operation, GtkPrintContext* context,
+                              int pageNumber, gpointer data);
 
     std::string url_;
     std::string docTitle_;

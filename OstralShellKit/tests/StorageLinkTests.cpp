@@ -24,12 +24,11 @@ TEST(StorageLink, LinksOnTheBackendsHostAreFetchedFromTheBackend) {
         {"the host compared without case", "https://ABC.Backend.Example" + signedPath,
          "http://abc.backend.example:8000", "http://ABC.Backend.Example:8000" + signedPath},
         {"a backend URL with a path of its own keeps the link's path",
-         "https://127.0.0.1" + signedPath, "http://127.0.0.1:54321/", "http://127.0.0.1:54321" +
-                                                                          signedPath},
+         "https://127.0.0.1" + signedPath, "http://127.0.0.1:54321/",
+         "http://127.0.0.1:54321" + signedPath},
         {"another host is left alone", "https://elsewhere.example" + signedPath,
          "http://127.0.0.1:54321", "https://elsewhere.example" + signedPath},
-        {"text that is no URL is left alone", "not a link", "http://127.0.0.1:54321",
-         "not a link"},
+        {"text that is no URL is left alone", "not a link", "http://127.0.0.1:54321", "not a link"},
         {"a backend URL that is no URL leaves the link alone", "https://127.0.0.1" + signedPath,
          "::", "https://127.0.0.1" + signedPath},
     };
