@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -116,9 +117,6 @@ PdfWindowController::PdfWindowController(std::string url, std::string title, Pdf
 PdfWindowController::~PdfWindowController() {
     g_cancellable_cancel(cancellable_.get());
     signals_.clear();
-    if (received_ != nullptr) {
-        g_byte_array_unref(received_);
-    }
     if (alert_) {
         gtk_widget_destroy(alert_.get());
     }
@@ -271,8 +269,6 @@ void PdfWindowController::onSent(GObject* source, GAsyncResult* result, gpointer
                    nullptr);
         return;
     }
-    self->received_ = g_byte_array_sized_new(
-        static_cast<guint>(std::clamp<goffset>(length, 0, std::int64_t{16} * 1024 * 1024)));
     self->readMore();
 }
 
@@ -294,27 +290,38 @@ void PdfWindowController::onRead(GObject* source, GAsyncResult* result, gpointer
         self->fail(support::errorMessage(error), kAlertExpired);
         return;
     }
-    gsize size = 0;
-    const auto* bytes = static_cast<const guint8*>(g_bytes_get_data(chunk, &size));
+    const auto size = static_cast<std::int64_t>(g_bytes_get_size(chunk));
     if (size == 0) {
         self->stream_.reset();
         self->parse();
         return;
     }
-    if (static_cast<std::int64_t>(self->received_->len + size) > self->limits_.maxBytes) {
+    self->receivedBytes_ += size;
+    if (self->receivedBytes_ > self->limits_.maxBytes) {
         self->fail(fmt::format("the PDF is larger than {}", sizeText(self->limits_.maxBytes)),
                    nullptr);
         return;
     }
-    g_byte_array_append(self->received_, bytes, static_cast<guint>(size));
+    self->received_.push_back(std::move(owned));
     self->readMore();
 }
 
 // The document is opened on a worker: poppler reads the whole cross-reference of a damaged or
 // hostile file there, never on the main loop.
 void PdfWindowController::parse() {
-    GBytes* bytes = g_byte_array_free_to_bytes(std::exchange(received_, nullptr));
-    data_ = support::GBytesPtr(bytes, support::kAdopt);
+    // The chunks are joined into one block, each let go as soon as it is copied, so that the
+    // download is held about once, not twice.
+    auto* joined = static_cast<guint8*>(g_malloc(static_cast<gsize>(receivedBytes_)));
+    gsize offset = 0;
+    for (support::GBytesPtr& chunk : received_) {
+        gsize size = 0;
+        const void* bytes = g_bytes_get_data(chunk.get(), &size);
+        std::memcpy(joined + offset, bytes, size);
+        offset += size;
+        chunk.reset();
+    }
+    received_.clear();
+    data_ = support::GBytesPtr(g_bytes_new_take(joined, offset), support::kAdopt);
     GTask* task = g_task_new(nullptr, cancellable_.get(), &PdfWindowController::onParsed,
                              heapWeak(shared_from_this()));
     struct Input {
@@ -395,9 +402,8 @@ void PdfWindowController::fail(const std::string& description, const char* infor
     state_ = State::failed;
     g_cancellable_cancel(cancellable_.get());
     stream_.reset();
-    if (received_ != nullptr) {
-        g_byte_array_unref(std::exchange(received_, nullptr));
-    }
+    received_.clear();
+    receivedBytes_ = 0;
     stopSpinner();
     if (!window_ || closing_) {
         return;

@@ -129,7 +129,9 @@ private:
     support::GObjectPtr<SoupSession> session_;
     support::GObjectPtr<SoupMessage> message_;
     support::GObjectPtr<GInputStream> stream_;
-    GByteArray* received_ = nullptr;
+    // The download so far, as it arrived.
+    std::vector<support::GBytesPtr> received_;
+    std::int64_t receivedBytes_ = 0;
 
     // The downloaded PDF, once it has opened.
     support::GBytesPtr data_;

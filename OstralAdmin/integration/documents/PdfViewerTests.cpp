@@ -233,6 +233,7 @@ TEST_F(PdfViewerTest, EveryFailedLinkAlertsAndClosesTheWindow) {
             << "the window did not close after the alert";
         EXPECT_TRUE(viewers_->viewers().empty());
         logs_.clear();
+        std::cout << c.name << ": peak memory " << peakMegabytes() << " MB\n";
     }
     std::cout << "peak memory: " << before << " MB before, " << peakMegabytes()
               << " MB after the failed links\n";
