@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -20,7 +23,7 @@ constexpr int kWindowHeight = 960;
 constexpr int kPageMargin = 12;
 constexpr gsize kReadChunk = gsize{256} * 1024;
 // No rendered page is larger than this many pixels; a taller or wider one is drawn scaled up.
-constexpr double kMaxRenderPixels = 4096.0 * 4096.0;
+constexpr double kMaxRenderPixels = 8.0 * 1024 * 1024;
 // Rendered pages kept beyond the ones on screen.
 constexpr std::size_t kRenderedPagesKept = 8;
 // A server that sends nothing for this long has failed the download.
@@ -95,6 +98,112 @@ struct PdfWindowController::Parsed {
     bool tooManyPages = false;
 };
 
+// Draws the pages on a worker of the viewer's own, which alone touches the document: a page
+// that takes long to draw never holds up the main loop. Requests for pages that have left the
+// screen by the time the worker reaches them are skipped.
+class PdfWindowController::PageRenderer {
+public:
+    struct Job {
+        std::shared_ptr<PageRenderer> renderer;
+        int index;
+        int width;
+        int pixelWidth;
+        int pixelHeight;
+    };
+
+    PageRenderer(support::GObjectPtr<PopplerDocument> document,
+                 std::weak_ptr<PdfWindowController> viewer)
+        : document_(std::move(document))
+        , viewer_(std::move(viewer))
+        , pool_(g_thread_pool_new_full(
+              &PageRenderer::run, nullptr, [](gpointer job) { delete static_cast<Job*>(job); }, 1,
+              FALSE, nullptr)) {}
+    PageRenderer(const PageRenderer&) = delete;
+    PageRenderer& operator=(const PageRenderer&) = delete;
+
+    // Main thread.
+    void request(Job job) { g_thread_pool_push(pool_, new Job(std::move(job)), nullptr); }
+    void want(std::set<std::pair<int, int>> pages) {
+        const std::lock_guard lock(mutex_);
+        wanted_ = std::move(pages);
+    }
+    // Drops the waiting requests; a page being drawn is finished and thrown away.
+    void stop() {
+        stopped_ = true;
+        g_thread_pool_free(std::exchange(pool_, nullptr), TRUE, FALSE);
+    }
+
+private:
+    struct Drawn {
+        std::weak_ptr<PdfWindowController> viewer;
+        int index;
+        int width;
+        SurfacePtr surface;
+    };
+
+    static void run(gpointer data, gpointer) {
+        const std::unique_ptr<Job> job(static_cast<Job*>(data));
+        PageRenderer& self = *job->renderer;
+        if (self.stopped_) {
+            return;
+        }
+        bool wanted = false;
+        {
+            const std::lock_guard lock(self.mutex_);
+            wanted = self.wanted_.contains({job->index, job->width});
+        }
+        SurfacePtr surface;
+        if (wanted) {
+            surface = self.render(*job);
+        }
+        // Answered even when skipped, so that the page is asked for again if it comes back.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+                const auto* drawn = static_cast<const Drawn*>(d);
+                if (auto viewer = drawn->viewer.lock()) {
+                    viewer->pageDrawn(drawn->index, drawn->width, drawn->surface);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new Drawn{self.viewer_, job->index, job->width, std::move(surface)},
+            [](gpointer d) { delete static_cast<Drawn*>(d); });
+    }
+
+    SurfacePtr render(const Job& job) {
+        support::GObjectPtr<PopplerPage> page =
+            support::adoptGObject(poppler_document_get_page(document_.get(), job.index));
+        if (!page) {
+            return {};
+        }
+        double width = 0;
+        double height = 0;
+        poppler_page_get_size(page.get(), &width, &height);
+        SurfacePtr surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, job.pixelWidth, job.pixelHeight),
+            support::kAdopt);
+        if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS || width <= 0 ||
+            height <= 0) {
+            return {};
+        }
+        cairo_t* cr = cairo_create(surface.get());
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_scale(cr, job.pixelWidth / width, job.pixelHeight / height);
+        poppler_page_render(page.get(), cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface.get());
+        return surface;
+    }
+
+    support::GObjectPtr<PopplerDocument> document_;
+    std::weak_ptr<PdfWindowController> viewer_;
+    GThreadPool* pool_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::set<std::pair<int, int>> wanted_;
+};
+
 std::shared_ptr<PdfWindowController>
 PdfWindowController::open(const std::string& url, const std::optional<std::string>& title,
                           PdfLimits limits, Hooks hooks) {
@@ -116,6 +225,9 @@ PdfWindowController::PdfWindowController(std::string url, std::string title, Pdf
 
 PdfWindowController::~PdfWindowController() {
     g_cancellable_cancel(cancellable_.get());
+    if (renderer_) {
+        renderer_->stop();
+    }
     signals_.clear();
     if (alert_) {
         gtk_widget_destroy(alert_.get());
@@ -384,7 +496,7 @@ void PdfWindowController::onParsed(GObject*, GAsyncResult* result, gpointer data
 }
 
 void PdfWindowController::loaded(Parsed parsed) {
-    document_ = std::move(parsed.document);
+    renderer_ = std::make_shared<PageRenderer>(std::move(parsed.document), weak_from_this());
     pages_ = std::move(parsed.pages);
     log_.info("pdf opened: {} pages, {} bytes", pages_.size(), g_bytes_get_size(data_.get()));
     state_ = State::loaded;
@@ -476,7 +588,7 @@ bool PdfWindowController::draw(cairo_t* cr) {
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
     cairo_set_source_rgb(cr, 0.85, 0.85, 0.86);
     cairo_paint(cr);
-    if (pages_.empty() || pageTops_.size() != pages_.size()) {
+    if (pages_.empty() || pageTops_.size() != pages_.size() || !renderer_) {
         return true;
     }
     const int width = layoutWidth_;
@@ -485,34 +597,44 @@ bool PdfWindowController::draw(cairo_t* cr) {
     auto first = std::upper_bound(pageTops_.begin(), pageTops_.end(), y0);
     std::size_t index =
         first == pageTops_.begin() ? 0 : static_cast<std::size_t>(first - pageTops_.begin()) - 1;
-    std::vector<int> shown;
+    std::set<std::pair<int, int>> shown;
     for (; index < pages_.size() && pageTops_[index] < y1; ++index) {
         const double top = pageTops_[index];
         const double height = pages_[index].height * pageWidth / pages_[index].width;
         if (top + height < y0) {
             continue;
         }
-        shown.push_back(static_cast<int>(index));
+        const int page = static_cast<int>(index);
+        shown.insert({page, width});
         cairo_set_source_rgb(cr, 0.6, 0.6, 0.62);
         cairo_rectangle(cr, kPageMargin - 1, top - 1, pageWidth + 2, height + 2);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_rectangle(cr, kPageMargin, top, pageWidth, height);
         cairo_fill(cr);
-        if (cairo_surface_t* surface = renderedPage(static_cast<int>(index), width)) {
-            const double scale = pageWidth / cairo_image_surface_get_width(surface);
+        // A page drawn for another width stands in, stretched, until it is drawn again.
+        auto found = rendered_.find(page);
+        if (found == rendered_.end() || found->second.width != width) {
+            requestPage(page, width, pageWidth, height);
+        }
+        if (found != rendered_.end()) {
+            cairo_surface_t* surface = found->second.surface.get();
             cairo_save(cr);
+            cairo_rectangle(cr, kPageMargin, top, pageWidth, height);
+            cairo_clip(cr);
             cairo_translate(cr, kPageMargin, top);
-            cairo_scale(cr, scale, scale);
+            cairo_scale(cr, pageWidth / cairo_image_surface_get_width(surface),
+                        height / cairo_image_surface_get_height(surface));
             cairo_set_source_surface(cr, surface, 0, 0);
             cairo_paint(cr);
             cairo_restore(cr);
         }
     }
+    renderer_->want(shown);
     // Keep the pages on screen and a few more; let go of the rest.
     for (auto it = rendered_.begin();
          rendered_.size() > shown.size() + kRenderedPagesKept && it != rendered_.end();) {
-        if (std::find(shown.begin(), shown.end(), it->first) == shown.end()) {
+        if (!shown.contains({it->first, width})) {
             it = rendered_.erase(it);
         } else {
             ++it;
@@ -521,41 +643,33 @@ bool PdfWindowController::draw(cairo_t* cr) {
     return true;
 }
 
-cairo_surface_t* PdfWindowController::renderedPage(int index, int width) {
-    auto found = rendered_.find(index);
-    if (found != rendered_.end() && found->second.width == width) {
-        return found->second.surface.get();
+void PdfWindowController::requestPage(int index, int width, double pageWidth, double height) {
+    if (requested_.contains({index, width})) {
+        return;
     }
-    support::GObjectPtr<PopplerPage> page =
-        support::adoptGObject(poppler_document_get_page(document_.get(), index));
-    if (!page) {
-        return nullptr;
-    }
-    const PageSize size = pages_[static_cast<std::size_t>(index)];
-    double pixelWidth = std::max(1, width - 2 * kPageMargin);
-    double pixelHeight = size.height * pixelWidth / size.width;
+    double pixelWidth = pageWidth;
+    double pixelHeight = height;
     if (pixelWidth * pixelHeight > kMaxRenderPixels) {
         const double shrink = std::sqrt(kMaxRenderPixels / (pixelWidth * pixelHeight));
         pixelWidth *= shrink;
         pixelHeight *= shrink;
     }
-    const int w = std::max(1, static_cast<int>(std::lround(pixelWidth)));
-    const int h = std::max(1, static_cast<int>(std::lround(pixelHeight)));
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
+    requested_.insert({index, width});
+    renderer_->request({
+        .renderer = renderer_,
+        .index = index,
+        .width = width,
+        .pixelWidth = std::max(1, static_cast<int>(std::lround(pixelWidth))),
+        .pixelHeight = std::max(1, static_cast<int>(std::lround(pixelHeight))),
+    });
+}
+
+void PdfWindowController::pageDrawn(int index, int width, const SurfacePtr& surface) {
+    requested_.erase({index, width});
+    if (surface && width == layoutWidth_ && !closing_) {
+        rendered_[index] = CachedPage{width, surface};
+        gtk_widget_queue_draw(pagesArea_);
     }
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_scale(cr, w / size.width, h / size.height);
-    poppler_page_render(page.get(), cr);
-    cairo_destroy(cr);
-    CachedPage& cached = rendered_[index];
-    cached.width = width;
-    cached.surface = decltype(cached.surface)(surface, support::kAdopt);
-    return surface;
 }
 
 // Actions.
@@ -671,7 +785,16 @@ void PdfWindowController::sharePdf() {
 }
 
 void PdfWindowController::printPdf() {
-    if (!document_ || !window_ || closing_) {
+    if (!data_ || !renderer_ || !window_ || closing_) {
+        return;
+    }
+    // Printing reads a document of its own: the one on screen belongs to the drawing worker.
+    if (!printDocument_) {
+        support::GErrorPtr openError;
+        printDocument_ = support::adoptGObject(
+            poppler_document_new_from_bytes(data_.get(), nullptr, openError.out()));
+    }
+    if (!printDocument_) {
         return;
     }
     g_autoptr(GtkPrintOperation) operation = gtk_print_operation_new();
@@ -700,11 +823,11 @@ void PdfWindowController::printPdf() {
 void PdfWindowController::drawPrintPage(GtkPrintOperation*, GtkPrintContext* context,
                                         int pageNumber, gpointer data) {
     auto self = static_cast<std::weak_ptr<PdfWindowController>*>(data)->lock();
-    if (self == nullptr || !self->document_) {
+    if (self == nullptr || !self->printDocument_) {
         return;
     }
     support::GObjectPtr<PopplerPage> page =
-        support::adoptGObject(poppler_document_get_page(self->document_.get(), pageNumber));
+        support::adoptGObject(poppler_document_get_page(self->printDocument_.get(), pageNumber));
     if (!page) {
         return;
     }
@@ -749,7 +872,10 @@ void PdfWindowController::close() {
         alert_.reset();
     }
     rendered_.clear();
-    document_.reset();
+    if (renderer_) {
+        renderer_->stop();
+        renderer_.reset();
+    }
     gtk_widget_hide(window_.get());
     // The viewer is let go after this event, not while its window's signal runs.
     later(shared_from_this(), [](PdfWindowController& self) {

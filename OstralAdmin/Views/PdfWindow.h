@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ public:
     State state() const { return state_; }
     const std::string& docTitle() const { return docTitle_; }
     int pageCount() const { return static_cast<int>(pages_.size()); }
+    // The pages drawn and kept for the window's width.
+    std::size_t drawnPages() const { return rendered_.size(); }
     // The alert on screen, while there is one.
     GtkWindow* alert() const { return alert_ ? GTK_WINDOW(alert_.get()) : nullptr; }
     const std::optional<std::filesystem::path>& shareCopy() const { return shareCopy_; }
@@ -70,13 +73,14 @@ private:
         double height;
     };
     struct Parsed;
+    using SurfacePtr = support::RefPtr<
+        cairo_surface_t,
+        support::GLibRefTraits<cairo_surface_t, cairo_surface_reference, cairo_surface_destroy>>;
     struct CachedPage {
         int width = 0;
-        support::RefPtr<
-            cairo_surface_t,
-            support::GLibRefTraits<cairo_surface_t, cairo_surface_reference, cairo_surface_destroy>>
-            surface;
+        SurfacePtr surface;
     };
+    class PageRenderer;
 
     PdfWindowController(std::string url, std::string title, PdfLimits limits, Hooks hooks);
     void build();
@@ -106,7 +110,8 @@ private:
 
     void relayout(int width);
     bool draw(cairo_t* cr);
-    cairo_surface_t* renderedPage(int index, int width);
+    void requestPage(int index, int width, double pageWidth, double height);
+    void pageDrawn(int index, int width, const SurfacePtr& surface);
     static void drawPrintPage(GtkPrintOperation* operation, GtkPrintContext* context,
                               int pageNumber, gpointer data);
 
@@ -135,7 +140,8 @@ private:
 
     // The downloaded PDF, once it has opened.
     support::GBytesPtr data_;
-    support::GObjectPtr<PopplerDocument> document_;
+    std::shared_ptr<PageRenderer> renderer_;
+    support::GObjectPtr<PopplerDocument> printDocument_;
     std::vector<PageSize> pages_;
     std::optional<std::filesystem::path> shareCopy_;
 
@@ -143,6 +149,8 @@ private:
     int layoutWidth_ = 0;
     std::vector<double> pageTops_;
     std::map<int, CachedPage> rendered_;
+    // Pages asked of the renderer and not answered yet, with the width they were asked for.
+    std::set<std::pair<int, int>> requested_;
 
     support::Logger log_{support::kAppSubsystem, "pdf"};
 };

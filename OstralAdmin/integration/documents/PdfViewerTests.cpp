@@ -32,15 +32,16 @@ bool spinUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
     return condition();
 }
 
-// A PDF of `pages` letter pages, each with its number written on it, made by cairo.
-std::string makePdf(int pages) {
+// A PDF of `pages` pages of `height` points by 612, each with its number written on it, made by
+// cairo.
+std::string makePdf(int pages, double height = 792) {
     std::string out;
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
         [](void* closure, const unsigned char* data, unsigned int length) {
             static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
             return CAIRO_STATUS_SUCCESS;
         },
-        &out, 612, 792);
+        &out, 612, height);
     cairo_t* cr = cairo_create(surface);
     for (int page = 1; page <= pages; ++page) {
         cairo_move_to(cr, 72, 72);
@@ -148,6 +149,16 @@ TEST_F(PdfViewerTest, ADocumentOpensWithItsPagesAndTheActionsEnabled) {
     EXPECT_EQ(viewer->alert(), nullptr);
     EXPECT_TRUE(logs_.contains("pdf opened: 3 pages"));
     EXPECT_EQ(viewers_->viewers().size(), 1U);
+    // The worker draws what shows.
+    EXPECT_TRUE(spinUntil([&] { return viewer->drawnPages() >= 1; })) << "no page was drawn";
+
+    // A page far taller than wide is drawn too, within the drawing's pixel budget.
+    server_.page(Site::portal, "/sign/strip.pdf", makePdf(1, 14000), "application/pdf");
+    auto strip = open("/sign/strip.pdf");
+    ASSERT_TRUE(settled(strip));
+    EXPECT_EQ(strip->state(), PdfWindowController::State::loaded);
+    EXPECT_TRUE(spinUntil([&] { return strip->drawnPages() == 1; }))
+        << "the tall page was not drawn";
 }
 
 // Every way a link can fail ends in the alert; its answer closes the window and lets the viewer
