@@ -2,9 +2,12 @@
 #include <OstralAdmin/App/DockDropPlanner.h>
 #include <OstralAdmin/Calls/CallPanel.h>
 #include <OstralAdmin/Calls/QuoApp.h>
+#include <OstralAdmin/Documents/ScanController.h>
+#include <OstralAdmin/Platform/Linux/SaneScanners.h>
 #include <OstralAdmin/Updates/SupabaseReleasesBackend.h>
 #include <OstralAdmin/Views/CallPanelView.h>
 #include <OstralAdmin/Views/PdfWindow.h>
+#include <OstralAdmin/Views/ScanMenu.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralAdmin/Workstation/SupabasePresenceBackend.h>
 #include <OstralKit/OstralConfig.h>
@@ -89,13 +92,57 @@ public:
     void openPdf(const std::string& url, const std::optional<std::string>& title) override {
         pdfs_.open(url, title);
     }
-    void scan(const BridgeCommands::Scan& request, std::weak_ptr<PortalPage>) override {
-        scanLog_.notice("scan {}: no scan import in this build", request.id);
+    // Each portal page has a scan controller of its own, made on its first scan; a new scan of
+    // a page ends that page's earlier one.
+    void scan(const BridgeCommands::Scan& request, std::weak_ptr<PortalPage> page) override {
+        std::erase_if(scans_, [](const PageScans& s) { return s.page.expired(); });
+        auto held = page.lock();
+        auto* web = dynamic_cast<PortalWebController*>(held.get());
+        if (web == nullptr) {
+            return;
+        }
+        auto found = std::find_if(scans_.begin(), scans_.end(),
+                                  [&](const PageScans& s) { return s.page.lock() == held; });
+        if (found == scans_.end()) {
+            scans_.push_back({page, makeScanController(page, web->widget())});
+            found = std::prev(scans_.end());
+        }
+        found->controller->begin(request.id, request.accept);
     }
 
 private:
+    struct PageScans {
+        std::weak_ptr<PortalPage> page;
+        std::shared_ptr<ScanController> controller;
+    };
+
+    std::shared_ptr<ScanController> makeScanController(const std::weak_ptr<PortalPage>& page,
+                                                       GtkWidget* view) {
+        if (!scanners_) {
+            scanners_ = std::make_unique<SaneScanners>();
+        }
+        return ScanController::create({
+            .scanners = *scanners_,
+            .menu = std::make_shared<views::GtkScanMenu>(view),
+            .inWindow =
+                [page] {
+                    auto web = std::dynamic_pointer_cast<PortalWebController>(page.lock());
+                    GtkWidget* toplevel = web ? gtk_widget_get_toplevel(web->widget()) : nullptr;
+                    return toplevel != nullptr && gtk_widget_is_toplevel(toplevel) &&
+                           gtk_widget_get_visible(toplevel);
+                },
+            .reply =
+                [page](const std::string& script) {
+                    if (auto web = std::dynamic_pointer_cast<PortalWebController>(page.lock())) {
+                        web->runPageScript(script);
+                    }
+                },
+        });
+    }
+
     views::PdfViewers pdfs_;
-    support::Logger scanLog_{support::kAppSubsystem, "scan"};
+    std::unique_ptr<SaneScanners> scanners_;
+    std::vector<PageScans> scans_;
 };
 
 AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)

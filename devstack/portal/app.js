@@ -369,10 +369,13 @@
   function onScan(detail) {
     if (!detail) return;
     if (detail.file) {
+      const size = decodedSize(detail.file.base64);
       setText('scan-result', 'Scan ' + detail.id + ': ' + detail.file.name + ' (' + detail.file.type + ', '
-        + decodedSize(detail.file.base64) + ' bytes)');
+        + size + ' bytes)');
+      report('scan ' + detail.id + ' file ' + detail.file.type + ' ' + size + ' bytes: ' + detail.file.name);
     } else {
       setText('scan-result', 'Scan ' + detail.id + ' failed: ' + detail.error);
+      report('scan ' + detail.id + ' failed: ' + detail.error);
     }
   }
 
