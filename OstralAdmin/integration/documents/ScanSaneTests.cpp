@@ -1,5 +1,7 @@
 // The scanners on SANE's "test" backend under a private SANE configuration that each test writes.
 
+#include "ScanTestSupport.h"
+
 #include <OstralAdmin/Platform/Linux/SaneScanners.h>
 #include <Support/GObjectPtr.h>
 #include <Support/Log.h>
@@ -24,30 +26,6 @@ namespace ostral {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A SANE configuration with only the test backend, whose options `overrides` changes. SANE
-// keeps the configuration folder it found first for the life of the process, so every
-// configuration of a test process is written into one folder; each new SaneScanners reads it.
-class SaneConfig {
-public:
-    explicit SaneConfig(const std::map<std::string, std::string>& overrides = {}) {
-        static const std::filesystem::path dir = [] {
-            char folder[] = "/tmp/ostral-sane-XXXXXX";
-            EXPECT_NE(::mkdtemp(folder), nullptr);
-            ::setenv("SANE_CONFIG_DIR", folder, 1);
-            return std::filesystem::path(folder);
-        }();
-        std::ofstream(dir / "dll.conf") << "test\n";
-        std::ifstream stock("/etc/sane.d/test.conf");
-        std::ofstream conf(dir / "test.conf");
-        std::string line;
-        while (std::getline(stock, line)) {
-            const std::string key = line.substr(0, line.find(' '));
-            const auto found = overrides.find(key);
-            conf << (found == overrides.end() ? line : key + " " + found->second) << "\n";
-        }
-    }
-};
 
 const ScannerDevice kTest0{"test:0", "Noname frontend-tester"};
 
