@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -96,10 +97,10 @@ TEST(ScanFrames, EverySampleLayoutBecomesTheSameRgb) {
     };
     std::vector<std::uint8_t> gray16(8);
     std::vector<std::uint8_t> rgb16(24);
-    for (int x = 0; x < 4; ++x) {
+    for (std::size_t x = 0; x < 4; ++x) {
         const std::uint16_t value = std::array<std::uint16_t, 4>{0, 0x40FF, 0xC000, 0xFFFF}[x];
         std::memcpy(gray16.data() + x * 2, &value, 2);
-        for (int channel = 0; channel < 3; ++channel) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
             std::memcpy(rgb16.data() + (x * 3 + channel) * 2, &value, 2);
         }
     }

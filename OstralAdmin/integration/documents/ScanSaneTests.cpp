@@ -195,7 +195,7 @@ TEST_F(ScanSaneTest, ACancelledScanStopsPromptlyAndIsNeverAnswered) {
     SaneScanners scanners;
     bool answered = false;
     const auto ticket =
-        scanners.acquire(kTest0, ScanAccept::pdf, [&](ScanResult) { answered = true; });
+        scanners.acquire(kTest0, ScanAccept::pdf, [&](const ScanResult&) { answered = true; });
     support::iterateUntil([] { return false; }, 500ms);
     const auto cancelled = std::chrono::steady_clock::now();
     scanners.cancel(ticket);
@@ -212,10 +212,10 @@ TEST_F(ScanSaneTest, ACancelledScanStopsPromptlyAndIsNeverAnswered) {
 
     // A scan waiting behind another is dropped; one cancelled twice or unknown is ignored.
     std::vector<std::string> answers;
-    const auto first =
-        scanners.acquire(kTest0, ScanAccept::pdf, [&](ScanResult) { answers.push_back("first"); });
-    const auto second =
-        scanners.acquire(kTest0, ScanAccept::pdf, [&](ScanResult) { answers.push_back("second"); });
+    const auto first = scanners.acquire(kTest0, ScanAccept::pdf,
+                                        [&](const ScanResult&) { answers.push_back("first"); });
+    const auto second = scanners.acquire(kTest0, ScanAccept::pdf,
+                                         [&](const ScanResult&) { answers.push_back("second"); });
     scanners.cancel(second);
     scanners.cancel(second);
     scanners.cancel(9999);
@@ -229,8 +229,8 @@ TEST_F(ScanSaneTest, ScannersThatGoWhileScanningStopAtOnceAndAnswerNothing) {
     bool answered = false;
     std::chrono::steady_clock::duration took{};
     auto scanners = std::make_unique<SaneScanners>();
-    scanners->acquire(kTest0, ScanAccept::image, [&](ScanResult) { answered = true; });
-    scanners->list([&](std::vector<ScannerDevice>) { answered = true; });
+    scanners->acquire(kTest0, ScanAccept::image, [&](const ScanResult&) { answered = true; });
+    scanners->list([&](const std::vector<ScannerDevice>&) { answered = true; });
     support::iterateUntil([] { return false; }, 300ms);
     const auto started = std::chrono::steady_clock::now();
     scanners.reset();
