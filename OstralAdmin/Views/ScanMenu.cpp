@@ -77,12 +77,25 @@ void GtkScanMenu::popUp(const std::vector<ScannerDevice>& devices,
     x = std::clamp(x, 0, std::max(gdk_window_get_width(window) - 1, 0));
     y = std::clamp(y, 0, std::max(gdk_window_get_height(window) - 1, 0));
     const GdkRectangle at{x, y, 1, 1};
+    // A page's request comes with no event of the person's: the menu is opened as if by a click
+    // at the pointer, so that GTK has a device and a window to take the grab for.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(window));
+    trigger->button.time = gtk_get_current_event_time();
+    trigger->button.button = GDK_BUTTON_PRIMARY;
+    if (pointer != nullptr) {
+        gdk_event_set_device(trigger, pointer);
+    }
     gtk_menu_popup_at_rect(menu_.get(), window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+                           trigger);
+    gdk_event_free(trigger);
     // Without the pointer's grab (another program holds it) GTK does not show the menu.
     if (!gtk_widget_get_visible(GTK_WIDGET(menu_.get()))) {
+        log_.error("scan menu not shown: the pointer is held by another program");
         closeLater();
+        return;
     }
+    log_.info("scan menu shown items={}", devices.size());
 }
 
 void GtkScanMenu::dismiss() {

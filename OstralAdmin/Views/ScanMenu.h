@@ -3,6 +3,7 @@
 #include <OstralAdmin/Platform/Scanners.h>
 #include <Support/GObjectPtr.h>
 #include <Support/GSignal.h>
+#include <Support/Log.h>
 
 #include <gtk/gtk.h>
 
@@ -49,6 +50,7 @@ private:
     guint closeSource_ = 0;
     // Tells the idle callback whether this menu still lives.
     std::shared_ptr<GtkScanMenu*> self_ = std::make_shared<GtkScanMenu*>(this);
+    support::Logger log_{support::kAppSubsystem, "scan"};
 };
 
 } // namespace ostral::views

@@ -4,7 +4,9 @@
 
 #include <sane/sane.h>
 #include <sane/saneopts.h>
+#include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +24,40 @@ struct SaneScanners::Job {
 };
 
 namespace {
+
+// The signal dispositions of the process, kept while SANE runs. Backends written for a reader
+// process of their own (the test backend among them) reset SIGTERM and others in their reader,
+// which is a thread of this process here: the shell's own handlers (a clean quit on SIGTERM)
+// would be lost. Whatever a backend changed is put back after each call that can start a reader.
+class KeptSignals {
+public:
+    KeptSignals() {
+        for (int signal = 1; signal < kCount; ++signal) {
+            sigaction(signal, nullptr, &kept_[signal]);
+        }
+    }
+    KeptSignals(const KeptSignals&) = delete;
+    KeptSignals& operator=(const KeptSignals&) = delete;
+    ~KeptSignals() { restore(); }
+
+    void restore() {
+        for (int signal = 1; signal < kCount; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP) {
+                continue;
+            }
+            struct sigaction now {};
+            sigaction(signal, nullptr, &now);
+            if (now.sa_handler != kept_[signal].sa_handler ||
+                now.sa_flags != kept_[signal].sa_flags) {
+                sigaction(signal, &kept_[signal], nullptr);
+            }
+        }
+    }
+
+private:
+    static constexpr int kCount = 32;
+    std::array<struct sigaction, kCount> kept_{};
+};
 
 // The resolution a document is scanned at when the scanner offers it (or the nearest it offers).
 constexpr double kDocumentDpi = 300;
@@ -44,11 +80,13 @@ ScanProblem problemOf(SANE_Status status) {
 // One page of an open SANE device as a stream of frames.
 class SaneFrames final : public ScanFrameSource {
 public:
-    explicit SaneFrames(SANE_Handle handle)
-        : handle_(handle) {}
+    SaneFrames(SANE_Handle handle, KeptSignals& signals)
+        : handle_(handle)
+        , signals_(signals) {}
 
     std::variant<ScanFrameParameters, ScanProblem> start() override {
         const SANE_Status started = sane_start(handle_);
+        signals_.restore();
         if (started != SANE_STATUS_GOOD) {
             return problemOf(started);
         }
@@ -88,6 +126,7 @@ public:
         SANE_Int length = 0;
         const auto most = static_cast<SANE_Int>(std::min<std::size_t>(capacity, 1 << 20));
         const SANE_Status status = sane_read(handle_, buffer, most, &length);
+        signals_.restore();
         if (status == SANE_STATUS_EOF) {
             return End{};
         }
@@ -99,6 +138,7 @@ public:
 
 private:
     SANE_Handle handle_;
+    KeptSignals& signals_;
 };
 
 const SANE_Option_Descriptor* findOption(SANE_Handle handle, const char* name, SANE_Int& index) {
@@ -190,6 +230,7 @@ std::vector<ScannerDevice> listDevices(const support::Logger& log) {
 
 ScanResult scanPage(const ScannerDevice& device, ScanAccept accept, const std::atomic<bool>& stop,
                     const support::Logger& log) {
+    KeptSignals signals;
     SANE_Handle handle = nullptr;
     const SANE_Status opened = sane_open(device.name.c_str(), &handle);
     if (opened != SANE_STATUS_GOOD) {
@@ -197,7 +238,7 @@ ScanResult scanPage(const ScannerDevice& device, ScanAccept accept, const std::a
         return ScanResults::Failed{failureOf(opened)};
     }
     preferDocumentSettings(handle);
-    SaneFrames frames(handle);
+    SaneFrames frames(handle, signals);
     const auto started = std::chrono::steady_clock::now();
     auto read = readScan(frames, stop);
     // Ends the page (and any frames or pages of it the reader did not take) before closing.

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poppler.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -146,6 +147,23 @@ TEST_F(ScanSaneTest, APageArrivesAsTheFileThePageAccepts) {
             EXPECT_NEAR(image->height, 1181, 2);
         }
     }
+}
+
+// The test backend's reader, a thread of this process, resets SIGTERM as if it were a process of
+// its own; the shell's handler (its clean quit) is there again after the scan.
+TEST_F(ScanSaneTest, TheProcesssSignalHandlersOutlastAScan) {
+    SaneConfig config;
+    struct sigaction ours {};
+    ours.sa_handler = +[](int) {};
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGTERM, &ours, &before), 0);
+    SaneScanners scanners;
+    const auto result = scanned(scanners, ScanAccept::image);
+    ASSERT_TRUE(result.has_value());
+    struct sigaction after {};
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, ours.sa_handler) << "the scan left SIGTERM to its default";
+    sigaction(SIGTERM, &before, nullptr);
 }
 
 TEST_F(ScanSaneTest, ADevicesFailuresAreAnsweredWithTheirKind) {
