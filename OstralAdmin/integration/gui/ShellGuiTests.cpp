@@ -878,5 +878,39 @@ TEST_F(ShellGuiTest, ThePortalsPdfOpensInAViewerThatSavesPrintsAndHidesWhileLock
         << "the window stayed after the alert";
 }
 
+// SANE's test scanners under a private configuration of the shell's own.
+TEST_F(ShellGuiTest, TheScanMenuListsTheScannersAndAScanReachesThePage) {
+    namespace fs = std::filesystem;
+    const fs::path sane = scratch_ / "sane";
+    fs::create_directories(sane);
+    std::ofstream(sane / "dll.conf") << "test\n";
+    fs::copy_file("/etc/sane.d/test.conf", sane / "test.conf");
+    ::setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
+    const std::string main = launch();
+    ::unsetenv("SANE_CONFIG_DIR");
+    signIn(main);
+
+    // The menu opens at the pointer over the page; the first scanner is chosen.
+    focusPage(main);
+    std::size_t mark = shell_->lineCount();
+    key("s");
+    ASSERT_TRUE(shell_->waitForLine("scan begin accept=any", 10s, mark));
+    ASSERT_TRUE(shell_->waitForLine("scan menu shown", 15s, mark)) << "no scan menu";
+    Screenshot::take("scan-menu");
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(shell_->waitForLine("scan menu closed picked=true items=2", 10s, mark));
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: scan demo-scan-1 file image/jpeg", 30s, mark))
+        << "the scan did not reach the page";
+
+    // A menu closed without a choice answers "cancelled".
+    focusPage(main);
+    mark = shell_->lineCount();
+    key("s");
+    ASSERT_TRUE(shell_->waitForLine("scan menu shown", 15s, mark));
+    key("Escape");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: scan demo-scan-2 failed: cancelled", 15s, mark));
+}
+
 } // namespace
 } // namespace ostral::gui
