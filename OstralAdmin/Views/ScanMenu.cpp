@@ -16,6 +16,7 @@ std::vector<std::string> itemTexts(const std::vector<ScannerDevice>& devices) {
         ++uses[device.label];
     }
     std::vector<std::string> texts;
+    texts.reserve(devices.size());
     for (const auto& device : devices) {
         texts.push_back(uses[device.label] > 1 ? device.label + " (" + device.name + ")"
                                                : device.label);
