@@ -25,10 +25,12 @@ struct SaneScanners::Job {
 
 namespace {
 
-// The signal dispositions of the process, kept while SANE runs. Backends written for a reader
-// process of their own (the test backend among them) reset SIGTERM and others in their reader,
-// which is a thread of this process here: the shell's own handlers (a clean quit on SIGTERM)
-// would be lost. Whatever a backend changed is put back after each call that can start a reader.
+// The process's signal handlers, kept while SANE runs. Backends written for a reader process of
+// their own (the test backend among them) reset SIGTERM and others in their reader, which is a
+// thread of this process here: the shell's own handlers (a clean quit on SIGTERM) would be lost.
+// A handler the process had is put back after each call that can start a reader. Signals the
+// process left to their default are left to the backend, which ignores SIGPIPE while its reader
+// writes to a pipe that may be closed.
 class KeptSignals {
 public:
     KeptSignals() {
@@ -42,14 +44,14 @@ public:
 
     void restore() {
         for (int signal = 1; signal < kCount; ++signal) {
-            if (signal == SIGKILL || signal == SIGSTOP) {
+            const struct sigaction& kept = kept_[signal];
+            if (kept.sa_handler == SIG_DFL || kept.sa_handler == SIG_IGN) {
                 continue;
             }
             struct sigaction now {};
             sigaction(signal, nullptr, &now);
-            if (now.sa_handler != kept_[signal].sa_handler ||
-                now.sa_flags != kept_[signal].sa_flags) {
-                sigaction(signal, &kept_[signal], nullptr);
+            if (now.sa_handler != kept.sa_handler || now.sa_flags != kept.sa_flags) {
+                sigaction(signal, &kept, nullptr);
             }
         }
     }

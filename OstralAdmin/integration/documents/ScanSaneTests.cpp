@@ -166,6 +166,9 @@ TEST_F(ScanSaneTest, TheProcesssSignalHandlersOutlastAScan) {
     sigaction(SIGTERM, &before, nullptr);
 }
 
+// The failing reads come after a short delay: the test backend ends its reader thread with an
+// asynchronous cancel, which deadlocks the C library's allocator when it lands while the reader
+// is still allocating at its start. Once the reader waits on its full pipe, the cancel is safe.
 TEST_F(ScanSaneTest, ADevicesFailuresAreAnsweredWithTheirKind) {
     struct Case {
         const char* name;
@@ -175,11 +178,15 @@ TEST_F(ScanSaneTest, ADevicesFailuresAreAnsweredWithTheirKind) {
     };
     const std::vector<Case> cases = {
         {"busy",
-         {{"read-status-code", "\"SANE_STATUS_DEVICE_BUSY\""}},
+         {{"read-status-code", "\"SANE_STATUS_DEVICE_BUSY\""},
+          {"read-delay", "true"},
+          {"read-delay-duration", "20000"}},
          ScanFailure::busy,
          "scan device test:0: Device busy"},
         {"jammed",
-         {{"read-status-code", "\"SANE_STATUS_JAMMED\""}},
+         {{"read-status-code", "\"SANE_STATUS_JAMMED\""},
+          {"read-delay", "true"},
+          {"read-delay-duration", "20000"}},
          ScanFailure::unreadable,
          "scan device test:0: Document feeder jammed"},
         {"three frames",
