@@ -30,14 +30,14 @@ std::string programPath() {
     return program != nullptr ? program : "ostral-admin";
 }
 
-// The tray icons lie beside an installed program (share/ostral-admin/icons), and in the source
-// tree for a developer's build.
+// The tray icons lie in share/ostral-admin/icons beside the program's bin/ folder, where they
+// are installed and where the build copies them.
 std::string trayIconDirectory(const std::string& program) {
     g_autofree gchar* bin = g_path_get_dirname(program.c_str());
-    g_autofree gchar* installed =
+    g_autofree gchar* icons =
         g_build_filename(bin, "..", "share", "ostral-admin", "icons", nullptr);
-    return g_file_test(installed, G_FILE_TEST_IS_DIR) ? std::string(installed)
-                                                      : std::string(OSTRAL_SOURCE_ICONS_DIR);
+    g_autofree gchar* canonical = g_canonicalize_filename(icons, nullptr);
+    return canonical;
 }
 
 // The desktop's notification settings, where the desktop has a settings program that opens

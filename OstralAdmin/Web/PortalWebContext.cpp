@@ -8,7 +8,15 @@
 namespace ostral {
 
 std::string PortalWebContext::defaultExtensionsDirectory() {
-    return OSTRAL_WEB_EXTENSIONS_DIR;
+    // The same place relative to the program in an installed tree (bin/ and lib/ under one
+    // prefix) and in a build tree, whose programs lie one folder below its top; no path of the
+    // machine that built it is compiled in.
+    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree gchar* folder = g_path_get_dirname(program != nullptr ? program : ".");
+    g_autofree gchar* extensions =
+        g_build_filename(folder, "..", OSTRAL_WEB_EXTENSIONS_SUBDIR, nullptr);
+    g_autofree gchar* canonical = g_canonicalize_filename(extensions, nullptr);
+    return canonical;
 }
 
 std::string PortalWebContext::originOf(const std::string& url) {
@@ -87,6 +95,7 @@ PortalWebContext::PortalWebContext(Options options)
         webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
         webkit_web_context_add_path_to_sandbox(context_.get(), options_.extensionsDirectory.c_str(),
                                                TRUE);
+        log_.info("web process sandbox on; extension from {}", options_.extensionsDirectory);
     } else {
         // The engine ends the whole process when its sandbox cannot start, and the desk must
         // go on ringing: without one, pages run as they would in a browser without it.

@@ -29,7 +29,8 @@ public:
         std::string extensionsDirectory;
     };
 
-    // The default extensions folder: the build's, where the module is built.
+    // The default extensions folder: lib/ostral-admin/web-extensions beside the program's bin/
+    // folder, where it is installed and where the build puts it.
     static std::string defaultExtensionsDirectory();
     // The origin of `url` as the engine serialises one, which is how frames report theirs:
     // "scheme://host", with ":port" only for a port the scheme does not imply. Empty for a URL

@@ -35,9 +35,21 @@ std::string XdgAutostart::defaultPath() {
     return path;
 }
 
+std::string XdgAutostart::templateFor(const std::string& program) {
+    g_autofree gchar* bin = g_path_get_dirname(program.c_str());
+    g_autofree gchar* path = g_build_filename(bin, "..", "share", "ostral-admin", "autostart",
+                                              "com.ostral.admin.desktop", nullptr);
+    g_autofree gchar* canonical = g_canonicalize_filename(path, nullptr);
+    return canonical;
+}
+
 XdgAutostart::XdgAutostart(std::string program, std::string path)
+    : XdgAutostart(program, std::move(path), templateFor(program)) {}
+
+XdgAutostart::XdgAutostart(std::string program, std::string path, std::string templatePath)
     : program_(std::move(program))
-    , path_(std::move(path)) {}
+    , path_(std::move(path))
+    , template_(std::move(templatePath)) {}
 
 bool XdgAutostart::isEnabled() const {
     g_autoptr(GKeyFile) entry = g_key_file_new();
@@ -62,12 +74,19 @@ std::optional<std::string> XdgAutostart::setEnabled(bool on) {
     }
     g_autoptr(GKeyFile) entry = g_key_file_new();
     const char* group = G_KEY_FILE_DESKTOP_GROUP;
+    // A template that is missing or unreadable leaves the entry to the keys below.
+    if (!g_key_file_load_from_file(entry, template_.c_str(),
+                                   GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS |
+                                                 G_KEY_FILE_KEEP_TRANSLATIONS),
+                                   nullptr)) {
+        g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_NAME, "Ostral Admin");
+        g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_ICON, "com.ostral.admin");
+        g_key_file_set_boolean(entry, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+    }
     g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_TYPE, "Application");
-    g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_NAME, "Ostral Admin");
     g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_EXEC,
                           execArgument(program_).c_str());
-    g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_ICON, "com.ostral.admin");
-    g_key_file_set_boolean(entry, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+    g_key_file_remove_key(entry, group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
     g_key_file_set_boolean(entry, group, "X-GNOME-Autostart-enabled", TRUE);
     g_autofree gchar* folder = g_path_get_dirname(path_.c_str());
     if (g_mkdir_with_parents(folder, 0700) != 0) {

@@ -167,10 +167,16 @@ protected:
     std::filesystem::path installThisBuild() {
         namespace fs = std::filesystem;
         fs::path root = scratch_ / "data/ostral-admin";
-        fs::create_directories(root / "versions" / OSTRAL_VERSION / "bin");
-        fs::copy_file(OSTRAL_SHELL_PATH, root / "versions" / OSTRAL_VERSION / "bin/ostral-admin");
+        install(root / "versions" / OSTRAL_VERSION);
         fs::create_directory_symlink(fs::path("versions") / OSTRAL_VERSION, root / "current");
         return root;
+    }
+
+    // The application's files as `cmake --install` lays them out, under `prefix`.
+    static void install(const std::filesystem::path& prefix) {
+        const auto installed = run({OSTRAL_CMAKE_COMMAND, "--install", OSTRAL_BINARY_DIR,
+                                    "--prefix", prefix.string(), "--component", "app"});
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
     }
 
     // A release published in the local backend's feed until the test ends.
@@ -185,14 +191,14 @@ protected:
         ~Published() { devstack::runDevstack(env, {"unpublish", version}); }
     };
 
-    // A "new" build as `version`: this program told to run as that version, or, as a build that
-    // crashes, one that ends at once.
+    // A "new" build as `version`: this program, installed, told to run as that version, or, as a
+    // build that crashes, one that ends at once.
     void newBuild(const std::string& version, bool crashes) {
         namespace fs = std::filesystem;
         const fs::path tree = scratch_ / ("tree-" + version);
-        fs::create_directories(tree / "bin");
+        install(tree);
         fs::create_directories(tree / "libexec");
-        fs::copy_file(OSTRAL_SHELL_PATH, tree / "libexec/ostral-admin");
+        fs::rename(tree / "bin/ostral-admin", tree / "libexec/ostral-admin");
         std::ofstream(tree / "bin/ostral-admin")
             << (crashes ? std::string("#!/bin/sh\necho crashed\nexit 3\n")
                         : "#!/bin/sh\nexec \"$(dirname \"$0\")/../libexec/ostral-admin\" "
@@ -910,6 +916,80 @@ TEST_F(ShellGuiTest, TheScanMenuListsTheScannersAndAScanReachesThePage) {
     ASSERT_TRUE(shell_->waitForLine("scan menu shown", 15s, mark));
     key("Escape");
     EXPECT_TRUE(shell_->waitForLine("ostral-demo: scan demo-scan-2 failed: cancelled", 15s, mark));
+}
+
+// The Debian package, built from this build tree as a company builds its own: it unpacks into a
+// scratch root, names no folder of the machine that built it, passes lintian, and the unpacked
+// shell runs from it with the web process sandbox on: it signs in, loads the portal, rings for a
+// call and quits.
+TEST_F(ShellGuiTest, ThePackagedShellSignsInRingsAndQuits) {
+    namespace fs = std::filesystem;
+    const fs::path out = scratch_ / "package";
+    fs::create_directories(out);
+    const auto packed =
+        run({OSTRAL_CPACK_COMMAND, "-G", "DEB", "--config",
+             std::string(OSTRAL_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.string()});
+    ASSERT_EQ(packed.exitCode, 0) << packed.output;
+    fs::path deb;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        if (entry.path().extension() == ".deb") {
+            deb = entry.path();
+        }
+    }
+    ASSERT_FALSE(deb.empty()) << packed.output;
+
+    // One version: the package's, the program's and the one it runs as.
+    const auto version = run({"dpkg-deb", "-f", deb.string(), "Version"});
+    EXPECT_EQ(version.output, OSTRAL_VERSION "\n");
+    const fs::path root = scratch_ / "root";
+    ASSERT_EQ(run({"dpkg", "-x", deb.string(), root.string()}).exitCode, 0);
+    const fs::path program = root / "usr/bin/ostral-admin";
+    EXPECT_EQ(run({program.string(), "--version"}).output, "Ostral Admin " OSTRAL_VERSION "\n");
+    for (const char* file :
+         {"usr/lib/ostral-admin/web-extensions/libostral-web-extension.so",
+          "etc/pam.d/ostral-admin", "usr/share/applications/com.ostral.admin.desktop",
+          "usr/share/icons/hicolor/scalable/apps/com.ostral.admin.svg",
+          "usr/share/icons/hicolor/48x48/apps/com.ostral.admin.png",
+          "usr/share/ostral-admin/icons/ostral-calls-ringing.svg",
+          "usr/share/ostral-admin/autostart/com.ostral.admin.desktop",
+          "usr/share/doc/ostral-admin/copyright"}) {
+        EXPECT_TRUE(fs::exists(root / file)) << file << " is not in the package";
+    }
+
+    // No installed file names the source or build tree of the machine that built it.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        for (const std::string& tree :
+             {std::string(OSTRAL_SOURCE_DIR), std::string(OSTRAL_BINARY_DIR)}) {
+            EXPECT_EQ(bytes.find(tree), std::string::npos) << entry.path() << " names " << tree;
+        }
+    }
+
+    const auto checked = run({"sh", "-c", "lintian --fail-on error '" + deb.string() + "' 2>&1"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+
+    std::vector<std::string> command = shellCommand();
+    command[0] = program.string();
+    shell_ = ShellProcess::start(command);
+    ASSERT_TRUE(shell_);
+    ASSERT_TRUE(shell_->waitForLine("Ostral Admin " OSTRAL_VERSION " starting", 20s));
+    auto main = waitForWindowCount(1, 30s);
+    ASSERT_TRUE(main) << "no window";
+    EXPECT_TRUE(shell_->waitForLine("web process sandbox on; extension from " +
+                                        (root / "usr/lib/ostral-admin/web-extensions").string(),
+                                    5s));
+    signIn(*main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    const std::size_t mark = shell_->lineCount();
+    const auto rung = devstack::runDevstack(env_, {"ring", "recruiting", "--caller-name", "Lee"});
+    ASSERT_TRUE(rung.ok()) << rung.standardError;
+    EXPECT_TRUE(shell_->waitForLine("ring start tone=", 15s, mark))
+        << "the packaged desk is silent";
+    endOpenCalls();
 }
 
 } // namespace

@@ -93,6 +93,27 @@ TEST(XdgAutostart, WritesAnEntryThatStartsTheProgramAndRemovesIt) {
     EXPECT_FALSE(autostart.isEnabled());
 }
 
+// The installed template's keys are kept; the entry starts this program, and is not hidden.
+TEST(XdgAutostart, TheInstalledTemplateGivesTheEntryItsKeys) {
+    ScratchFolder scratch;
+    const std::filesystem::path prefix = scratch / "prefix";
+    std::filesystem::create_directories(prefix / "share/ostral-admin/autostart");
+    std::ofstream(prefix / "share/ostral-admin/autostart/com.ostral.admin.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Ostral Admin\nExec=ostral-admin\n"
+           "Hidden=true\nX-GNOME-Autostart-Delay=2\n";
+    const std::string program = (prefix / "bin/ostral-admin").string();
+    EXPECT_EQ(XdgAutostart::templateFor(program),
+              (prefix / "share/ostral-admin/autostart/com.ostral.admin.desktop").string());
+    const std::string path = scratch / "config/autostart/com.ostral.admin.desktop";
+    XdgAutostart autostart(program, path);
+    ASSERT_EQ(autostart.setEnabled(true), std::nullopt);
+    EXPECT_TRUE(autostart.isEnabled());
+    const std::string entry = readFile(path);
+    EXPECT_NE(entry.find("X-GNOME-Autostart-Delay=2"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=" + program), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("Hidden"), std::string::npos) << entry;
+}
+
 TEST(XdgAutostart, AFolderThatCannotBeMadeIsReported) {
     ScratchFolder scratch;
     std::ofstream(scratch / "config") << "a file where the folder should be";
