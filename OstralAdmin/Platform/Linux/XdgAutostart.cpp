@@ -43,7 +43,7 @@ std::string XdgAutostart::templateFor(const std::string& program) {
     return canonical;
 }
 
-XdgAutostart::XdgAutostart(std::string program, std::string path)
+XdgAutostart::XdgAutostart(const std::string& program, std::string path)
     : XdgAutostart(program, std::move(path), templateFor(program)) {}
 
 XdgAutostart::XdgAutostart(std::string program, std::string path, std::string templatePath)

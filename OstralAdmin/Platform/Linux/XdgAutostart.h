@@ -19,7 +19,7 @@ public:
     static std::string templateFor(const std::string& program);
 
     // `program` is what the entry starts.
-    explicit XdgAutostart(std::string program, std::string path = defaultPath());
+    explicit XdgAutostart(const std::string& program, std::string path = defaultPath());
     XdgAutostart(std::string program, std::string path, std::string templatePath);
 
     bool isEnabled() const override;
