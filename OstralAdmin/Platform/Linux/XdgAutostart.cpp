@@ -75,10 +75,9 @@ std::optional<std::string> XdgAutostart::setEnabled(bool on) {
     g_autoptr(GKeyFile) entry = g_key_file_new();
     const char* group = G_KEY_FILE_DESKTOP_GROUP;
     // A template that is missing or unreadable leaves the entry to the keys below.
-    if (!g_key_file_load_from_file(entry, template_.c_str(),
-                                   GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS |
-                                                 G_KEY_FILE_KEEP_TRANSLATIONS),
-                                   nullptr)) {
+    if (!g_key_file_load_from_file(
+            entry, template_.c_str(),
+            GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr)) {
         g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_NAME, "Ostral Admin");
         g_key_file_set_string(entry, group, G_KEY_FILE_DESKTOP_KEY_ICON, "com.ostral.admin");
         g_key_file_set_boolean(entry, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
