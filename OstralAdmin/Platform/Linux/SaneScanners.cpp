@@ -18,7 +18,7 @@ namespace ostral {
 
 struct SaneScanners::Job {
     // Runs on the worker; `stop` says the job is no longer wanted, `ready` that SANE started.
-    std::function<void(const std::atomic<bool>& stop, bool ready)> work;
+    std::function<void(const std::atomic<bool>& stop, bool ready, Worker& worker)> work;
     Ticket ticket = 0;
     std::atomic<bool> stop{false};
 };
@@ -265,35 +265,55 @@ ScanResult scanPage(const ScannerDevice& device, ScanAccept accept, const std::a
     return result;
 }
 
+// Workers still running, those of scanners that have gone included.
+std::atomic<int> runningWorkerCount{0};
+
 } // namespace
 
-SaneScanners::SaneScanners()
-    : context_(g_main_context_ref_thread_default(), support::kAdopt) {
-    worker_ = std::thread([this] { run(); });
+int SaneScanners::runningWorkers() {
+    return runningWorkerCount.load();
+}
+
+SaneScanners::SaneScanners(std::chrono::milliseconds quitWait)
+    : quitWait_(quitWait) {
+    worker_->context =
+        support::GMainContextPtr(g_main_context_ref_thread_default(), support::kAdopt);
+    ++runningWorkerCount;
+    thread_ = std::thread([worker = worker_] {
+        run(worker);
+        --runningWorkerCount;
+    });
 }
 
 SaneScanners::~SaneScanners() {
-    main_->alive = false;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (const auto& job : queue_) {
-            job->stop = true;
-        }
-        queue_.clear();
-        if (running_) {
-            running_->stop = true;
-        }
+    worker_->main->alive = false;
+    std::unique_lock lock(worker_->mutex);
+    worker_->stopping = true;
+    for (const auto& job : worker_->queue) {
+        job->stop = true;
     }
-    wake_.notify_all();
-    worker_.join();
+    worker_->queue.clear();
+    if (worker_->running) {
+        worker_->running->stop = true;
+    }
+    worker_->wake.notify_all();
+    if (worker_->done.wait_for(lock, quitWait_, [this] { return worker_->finished; })) {
+        lock.unlock();
+        thread_.join();
+        return;
+    }
+    lock.unlock();
+    worker_->log.error("scan: the scanner did not stop within {} ms; it is left to finish",
+                       quitWait_.count());
+    thread_.detach();
 }
 
 void SaneScanners::list(std::function<void(std::vector<ScannerDevice>)> done) {
     auto job = std::make_shared<Job>();
-    job->work = [this, done = std::move(done)](const std::atomic<bool>&, bool ready) mutable {
-        auto devices = ready ? listDevices(log_) : std::vector<ScannerDevice>{};
-        post([done = std::move(done), devices = std::move(devices)](MainSide&) mutable {
+    job->work = [done = std::move(done)](const std::atomic<bool>&, bool ready,
+                                         Worker& worker) mutable {
+        auto devices = ready ? listDevices(worker.log) : std::vector<ScannerDevice>{};
+        worker.post([done = std::move(done), devices = std::move(devices)](MainSide&) mutable {
             done(std::move(devices));
         });
     };
@@ -303,35 +323,36 @@ void SaneScanners::list(std::function<void(std::vector<ScannerDevice>)> done) {
 Scanners::Ticket SaneScanners::acquire(const ScannerDevice& device, ScanAccept accept,
                                        std::function<void(ScanResult)> done) {
     const Ticket ticket = ++lastTicket_;
-    main_->scans.insert(ticket);
+    worker_->main->scans.insert(ticket);
     auto job = std::make_shared<Job>();
     job->ticket = ticket;
-    job->work = [this, device, accept, ticket,
-                 done = std::move(done)](const std::atomic<bool>& stop, bool ready) mutable {
-        auto result = ready ? scanPage(device, accept, stop, log_)
+    job->work = [device, accept, ticket, done = std::move(done)](
+                    const std::atomic<bool>& stop, bool ready, Worker& worker) mutable {
+        auto result = ready ? scanPage(device, accept, stop, worker.log)
                             : ScanResult(ScanResults::Failed{ScanFailure::unreadable});
-        post([ticket, done = std::move(done), result = std::move(result)](MainSide& main) mutable {
-            // A cancelled scan's answer is never given, even when it was already on its way.
-            if (main.scans.erase(ticket) != 0) {
-                done(std::move(result));
-            }
-        });
+        worker.post(
+            [ticket, done = std::move(done), result = std::move(result)](MainSide& main) mutable {
+                // A cancelled scan's answer is never given, even when it was already on its way.
+                if (main.scans.erase(ticket) != 0) {
+                    done(std::move(result));
+                }
+            });
     };
     enqueue(std::move(job));
     return ticket;
 }
 
 void SaneScanners::cancel(Ticket ticket) {
-    if (main_->scans.erase(ticket) == 0) {
+    if (worker_->main->scans.erase(ticket) == 0) {
         return;
     }
-    std::lock_guard lock(mutex_);
-    if (running_ && running_->ticket == ticket) {
-        running_->stop = true;
+    std::lock_guard lock(worker_->mutex);
+    if (worker_->running && worker_->running->ticket == ticket) {
+        worker_->running->stop = true;
     }
-    for (auto job = queue_.begin(); job != queue_.end(); ++job) {
+    for (auto job = worker_->queue.begin(); job != worker_->queue.end(); ++job) {
         if ((*job)->ticket == ticket) {
-            queue_.erase(job);
+            worker_->queue.erase(job);
             break;
         }
     }
@@ -339,13 +360,13 @@ void SaneScanners::cancel(Ticket ticket) {
 
 void SaneScanners::enqueue(std::shared_ptr<Job> job) {
     {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(job));
+        std::lock_guard lock(worker_->mutex);
+        worker_->queue.push_back(std::move(job));
     }
-    wake_.notify_one();
+    worker_->wake.notify_one();
 }
 
-void SaneScanners::post(std::function<void(MainSide&)> answer) {
+void SaneScanners::Worker::post(std::function<void(MainSide&)> answer) {
     using Posted = std::pair<std::shared_ptr<MainSide>, std::function<void(MainSide&)>>;
     // An idle source of the main loop's context, never g_main_context_invoke: that would run
     // the answer here on the worker when the main loop happens to be idle and unowned.
@@ -360,39 +381,42 @@ void SaneScanners::post(std::function<void(MainSide&)> answer) {
             }
             return G_SOURCE_REMOVE;
         },
-        new Posted(main_, std::move(answer)),
+        new Posted(main, std::move(answer)),
         [](gpointer data) { delete static_cast<Posted*>(data); });
-    g_source_attach(source.get(), context_.get());
+    g_source_attach(source.get(), context.get());
 }
 
-void SaneScanners::run() {
+void SaneScanners::run(const std::shared_ptr<Worker>& worker) {
     bool initialised = false;
     while (true) {
         std::shared_ptr<Job> job;
         {
-            std::unique_lock lock(mutex_);
-            running_.reset();
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) {
+            std::unique_lock lock(worker->mutex);
+            worker->running.reset();
+            worker->wake.wait(lock, [&] { return worker->stopping || !worker->queue.empty(); });
+            if (worker->stopping) {
                 break;
             }
-            job = queue_.front();
-            queue_.pop_front();
-            running_ = job;
+            job = worker->queue.front();
+            worker->queue.pop_front();
+            worker->running = job;
         }
         if (!initialised) {
             SANE_Int version = 0;
             const SANE_Status status = sane_init(&version, nullptr);
             initialised = status == SANE_STATUS_GOOD;
             if (!initialised) {
-                log_.error("scan: SANE did not start: {}", sane_strstatus(status));
+                worker->log.error("scan: SANE did not start: {}", sane_strstatus(status));
             }
         }
-        job->work(job->stop, initialised);
+        job->work(job->stop, initialised, *worker);
     }
     if (initialised) {
         sane_exit();
     }
+    const std::lock_guard lock(worker->mutex);
+    worker->finished = true;
+    worker->done.notify_all();
 }
 
 } // namespace ostral

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,9 +27,14 @@ namespace ostral {
 // it at a private folder with only the "test" backend.
 class SaneScanners final : public Scanners {
 public:
-    SaneScanners();
-    // Stops a scan under way, drops what is queued and waits for the worker: at most the end of
-    // the SANE call it is in (a listing may take a few seconds while backends probe).
+    // How long quitting waits for the worker to leave the SANE call it is in. A backend whose
+    // device stopped answering can hold a call for a minute or for ever; past this the worker is
+    // left to finish on its own, holding only what it shares with nobody.
+    static constexpr std::chrono::milliseconds kQuitWait{2000};
+
+    explicit SaneScanners(std::chrono::milliseconds quitWait = kQuitWait);
+    // Stops a scan under way, drops what is queued and waits for the worker to leave the SANE
+    // call it is in, for `quitWait` at most.
     ~SaneScanners() override;
     SaneScanners(const SaneScanners&) = delete;
     SaneScanners& operator=(const SaneScanners&) = delete;
@@ -38,6 +44,10 @@ public:
                    std::function<void(ScanResult)> done) override;
     void cancel(Ticket ticket) override;
 
+    // Workers still running, including ones left behind by scanners that have gone; SANE allows
+    // one at a time in a process.
+    static int runningWorkers();
+
 private:
     struct Job;
     // What the answers need on the main loop; it outlives the scanners while answers are posted.
@@ -45,24 +55,32 @@ private:
         bool alive = true;
         std::unordered_set<Ticket> scans;
     };
+    // What the worker thread shares with the scanners; the worker keeps it alive, so that it can
+    // be left to finish after the scanners have gone.
+    struct Worker {
+        support::GMainContextPtr context;
+        std::shared_ptr<MainSide> main = std::make_shared<MainSide>();
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::shared_ptr<Job>> queue;
+        // The job the worker is running, so that cancel() reaches a scan under way.
+        std::shared_ptr<Job> running;
+        bool stopping = false;
+        bool finished = false;
+        std::condition_variable done;
+        const support::Logger log{support::kAppSubsystem, "scan"};
+
+        // Runs `answer` on the main loop, unless the scanners are gone by then.
+        void post(std::function<void(MainSide&)> answer);
+    };
 
     void enqueue(std::shared_ptr<Job> job);
-    void run();
-    // Runs `answer` on the main loop, unless the scanners are gone by then.
-    void post(std::function<void(MainSide&)> answer);
+    static void run(const std::shared_ptr<Worker>& worker);
 
-    support::GMainContextPtr context_;
-    std::shared_ptr<MainSide> main_ = std::make_shared<MainSide>();
+    std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+    std::chrono::milliseconds quitWait_;
     Ticket lastTicket_ = 0;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    // The job the worker is running, so that cancel() reaches a scan under way.
-    std::shared_ptr<Job> running_;
-    bool stopping_ = false;
-    std::thread worker_;
-    const support::Logger log_{support::kAppSubsystem, "scan"};
+    std::thread thread_;
 };
 
 } // namespace ostral

@@ -263,6 +263,29 @@ TEST_F(ScanSaneTest, ScannersThatGoWhileScanningStopAtOnceAndAnswerNothing) {
     support::iterateUntil([] { return false; }, 200ms);
     EXPECT_FALSE(answered);
     EXPECT_LT(took, 1s);
+    EXPECT_TRUE(support::iterateUntil([] { return SaneScanners::runningWorkers() == 0; }, 5s));
+}
+
+// Quitting waits for a scanner that does not answer only so long: past that, its worker is left
+// to finish the call it is in on its own, and does so without the scanners that have gone.
+TEST_F(ScanSaneTest, QuittingDoesNotWaitLongForAScannerThatDoesNotAnswer) {
+    SaneConfig config(kSlow);
+    bool answered = false;
+    auto scanners = std::make_unique<SaneScanners>(10ms);
+    scanners->acquire(kTest0, ScanAccept::image, [&](const ScanResult&) { answered = true; });
+    support::iterateUntil([] { return false; }, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    scanners.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 150ms) << "quitting waited for the scanner";
+    std::cout << "[ figures  ] quitting took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; the "
+              << (log_.contains("did not stop within 10 ms") ? "worker was left to finish"
+                                                             : "scan stopped in time")
+              << "\n";
+    // The worker left behind ends its call, closes SANE and goes; nothing answers.
+    EXPECT_TRUE(support::iterateUntil([] { return SaneScanners::runningWorkers() == 0; }, 5s));
+    EXPECT_FALSE(answered);
 }
 
 } // namespace
