@@ -6,13 +6,13 @@
 #include <sane/saneopts.h>
 #include <signal.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ostral {
 
@@ -35,7 +35,11 @@ class KeptSignals {
 public:
     KeptSignals() {
         for (int signal = 1; signal < kCount; ++signal) {
-            sigaction(signal, nullptr, &kept_[signal]);
+            struct sigaction action {};
+            sigaction(signal, nullptr, &action);
+            if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) {
+                kept_.push_back({signal, action});
+            }
         }
     }
     KeptSignals(const KeptSignals&) = delete;
@@ -43,11 +47,7 @@ public:
     ~KeptSignals() { restore(); }
 
     void restore() {
-        for (int signal = 1; signal < kCount; ++signal) {
-            const struct sigaction& kept = kept_[signal];
-            if (kept.sa_handler == SIG_DFL || kept.sa_handler == SIG_IGN) {
-                continue;
-            }
+        for (const auto& [signal, kept] : kept_) {
             struct sigaction now {};
             sigaction(signal, nullptr, &now);
             if (now.sa_handler != kept.sa_handler || now.sa_flags != kept.sa_flags) {
@@ -58,7 +58,8 @@ public:
 
 private:
     static constexpr int kCount = 32;
-    std::array<struct sigaction, kCount> kept_{};
+    // The signals the process had a handler for, with their handlers.
+    std::vector<std::pair<int, struct sigaction>> kept_;
 };
 
 // The resolution a document is scanned at when the scanner offers it (or the nearest it offers).

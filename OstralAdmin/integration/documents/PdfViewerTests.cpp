@@ -1,9 +1,11 @@
+#include "DocumentTestSupport.h"
+
 #include <OstralAdmin/Views/PdfWindow.h>
 #include <Support/Log.h>
+#include <Support/MainContext.h>
 
 #include <PageServer.h>
 #include <TestServices.h>
-#include <cairo-pdf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,42 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Site;
-
-// Iterates the main loop until `condition` holds or `timeout` passes.
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition() && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        if (!condition()) {
-            g_usleep(1000);
-        }
-    }
-    return condition();
-}
-
-// A PDF of `pages` pages of `height` points by 612, each with its number written on it, made by
-// cairo.
-std::string makePdf(int pages, double height = 792) {
-    std::string out;
-    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out, 612, height);
-    cairo_t* cr = cairo_create(surface);
-    for (int page = 1; page <= pages; ++page) {
-        cairo_move_to(cr, 72, 72);
-        cairo_set_font_size(cr, 24);
-        cairo_show_text(cr, ("Page " + std::to_string(page)).c_str());
-        cairo_show_page(cr);
-    }
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    cairo_surface_destroy(surface);
-    return out;
-}
 
 // The peak of this process's resident memory so far, in megabytes.
 long peakMegabytes() {
@@ -115,7 +81,7 @@ protected:
 
     void TearDown() override {
         viewers_.reset();
-        spinUntil([] { return false; }, 50ms);
+        support::iterateUntil([] { return false; }, 50ms);
     }
 
     std::shared_ptr<PdfWindowController> open(const std::string& path,
@@ -124,7 +90,8 @@ protected:
     }
 
     bool settled(const std::shared_ptr<PdfWindowController>& viewer) {
-        return spinUntil([&] { return viewer->state() != PdfWindowController::State::loading; });
+        return support::iterateUntil(
+            [&] { return viewer->state() != PdfWindowController::State::loading; }, 20s);
     }
 
     testing::PageServer server_;
@@ -139,7 +106,7 @@ protected:
 };
 
 TEST_F(PdfViewerTest, ADocumentOpensWithItsPagesAndTheActionsEnabled) {
-    server_.page(Site::portal, "/sign/load.pdf", makePdf(3), "application/pdf");
+    server_.page(Site::portal, "/sign/load.pdf", makePdf(612, 792, 3), "application/pdf");
     auto viewer = open("/sign/load.pdf", std::nullopt);
     EXPECT_EQ(viewer->docTitle(), "PDF") << "a viewer without a title";
     EXPECT_STREQ(gtk_window_get_title(viewer->window()), "PDF");
@@ -150,21 +117,22 @@ TEST_F(PdfViewerTest, ADocumentOpensWithItsPagesAndTheActionsEnabled) {
     EXPECT_TRUE(logs_.contains("pdf opened: 3 pages"));
     EXPECT_EQ(viewers_->viewers().size(), 1U);
     // The worker draws what shows.
-    EXPECT_TRUE(spinUntil([&] { return viewer->drawnPages() >= 1; })) << "no page was drawn";
+    EXPECT_TRUE(support::iterateUntil([&] { return viewer->drawnPages() >= 1; }, 20s))
+        << "no page was drawn";
 
     // A page far taller than wide is drawn too, within the drawing's pixel budget.
-    server_.page(Site::portal, "/sign/strip.pdf", makePdf(1, 14000), "application/pdf");
+    server_.page(Site::portal, "/sign/strip.pdf", makePdf(612, 14000), "application/pdf");
     auto strip = open("/sign/strip.pdf");
     ASSERT_TRUE(settled(strip));
     EXPECT_EQ(strip->state(), PdfWindowController::State::loaded);
-    EXPECT_TRUE(spinUntil([&] { return strip->drawnPages() == 1; }))
+    EXPECT_TRUE(support::iterateUntil([&] { return strip->drawnPages() == 1; }, 20s))
         << "the tall page was not drawn";
 }
 
 // Every way a link can fail ends in the alert; its answer closes the window and lets the viewer
 // go. Sizes past the limit are refused without holding the whole body.
 TEST_F(PdfViewerTest, EveryFailedLinkAlertsAndClosesTheWindow) {
-    const std::string valid = makePdf(2);
+    const std::string valid = makePdf(612, 792, 2);
     Stream declared{std::int64_t{200} * 1024 * 1024, true};
     Stream undeclared{std::int64_t{200} * 1024 * 1024, false};
     server_.respond(Site::portal, "/sign/expired.pdf",
@@ -175,7 +143,7 @@ TEST_F(PdfViewerTest, EveryFailedLinkAlertsAndClosesTheWindow) {
     server_.page(Site::portal, "/sign/page.pdf", "<html><body>Sign in</body></html>");
     server_.page(Site::portal, "/sign/cut.pdf", valid.substr(0, 120), "application/pdf");
     server_.page(Site::portal, "/sign/empty.pdf", "", "application/pdf");
-    server_.page(Site::portal, "/sign/many.pdf", makePdf(5000), "application/pdf");
+    server_.page(Site::portal, "/sign/many.pdf", makePdf(612, 792, 5000), "application/pdf");
 
     struct Case {
         std::string name;
@@ -240,7 +208,7 @@ TEST_F(PdfViewerTest, EveryFailedLinkAlertsAndClosesTheWindow) {
         gtk_dialog_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
         const std::weak_ptr<PdfWindowController> weak = viewer;
         viewer.reset();
-        EXPECT_TRUE(spinUntil([&] { return weak.expired(); }))
+        EXPECT_TRUE(support::iterateUntil([&] { return weak.expired(); }, 20s))
             << "the window did not close after the alert";
         EXPECT_TRUE(viewers_->viewers().empty());
         logs_.clear();
@@ -267,7 +235,7 @@ GtkWindow* openDialogOfType(GType type) {
 // Only Ctrl with S or P belongs to the viewer, whichever widget has the keyboard; the same
 // letters with Shift, Alt or Caps Lock go on to the window.
 TEST_F(PdfViewerTest, CtrlSAndCtrlPAloneAreTheViewers) {
-    server_.page(Site::portal, "/sign/load.pdf", makePdf(1), "application/pdf");
+    server_.page(Site::portal, "/sign/load.pdf", makePdf(612, 792, 1), "application/pdf");
     auto viewer = open("/sign/load.pdf");
     auto press = [&](guint keyval, guint state) {
         GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
@@ -296,12 +264,16 @@ TEST_F(PdfViewerTest, CtrlSAndCtrlPAloneAreTheViewers) {
     // Ctrl+P shows the print dialog.
     EXPECT_TRUE(press(GDK_KEY_p, GDK_CONTROL_MASK));
     GtkWindow* print = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        print = openDialogOfType(g_type_from_name("GtkPrintUnixDialog"));
-        return print != nullptr;
-    })) << "Ctrl+P showed no print dialog";
+    ASSERT_TRUE(support::iterateUntil(
+        [&] {
+            print = openDialogOfType(g_type_from_name("GtkPrintUnixDialog"));
+            return print != nullptr;
+        },
+        20s))
+        << "Ctrl+P showed no print dialog";
     gtk_dialog_response(GTK_DIALOG(print), GTK_RESPONSE_CANCEL);
-    spinUntil([&] { return openDialogOfType(g_type_from_name("GtkPrintUnixDialog")) == nullptr; });
+    support::iterateUntil(
+        [&] { return openDialogOfType(g_type_from_name("GtkPrintUnixDialog")) == nullptr; }, 20s);
 
     struct Case {
         std::string name;
@@ -318,7 +290,7 @@ TEST_F(PdfViewerTest, CtrlSAndCtrlPAloneAreTheViewers) {
         SCOPED_TRACE(c.name);
         const std::size_t before = shown_.size();
         press(c.keyval, c.state);
-        spinUntil([] { return false; }, 50ms);
+        support::iterateUntil([] { return false; }, 50ms);
         EXPECT_EQ(shown_.size(), before) << "the viewer took the key";
         EXPECT_EQ(openDialogOfType(g_type_from_name("GtkPrintUnixDialog")), nullptr);
     }
@@ -327,7 +299,7 @@ TEST_F(PdfViewerTest, CtrlSAndCtrlPAloneAreTheViewers) {
 // Sharing writes one private copy named after the title, offers it to the desktop's
 // applications, reuses it for a second share, and removes it when the window closes.
 TEST_F(PdfViewerTest, SharingReusesOneCopyThatClosingRemoves) {
-    const std::string pdf = makePdf(1);
+    const std::string pdf = makePdf(612, 792, 1);
     server_.page(Site::portal, "/sign/load.pdf", pdf, "application/pdf");
     auto viewer = open("/sign/load.pdf", "Load 12/34: BOL?");
     viewer->sharePdf();
@@ -354,7 +326,7 @@ TEST_F(PdfViewerTest, SharingReusesOneCopyThatClosingRemoves) {
     EXPECT_FALSE(std::filesystem::exists(copy.parent_path())) << "the copy outlived the window";
     const std::weak_ptr<PdfWindowController> weak = viewer;
     viewer.reset();
-    EXPECT_TRUE(spinUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(support::iterateUntil([&] { return weak.expired(); }, 20s));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // scan menu pops up at the pointer, a real click (xdotool) picks SANE's test scanner, and the
 // page's scan event carries the file.
 
-#include "ScanTestSupport.h"
+#include "DocumentTestSupport.h"
 
 #include <OstralAdmin/Documents/ScanController.h>
 #include <OstralAdmin/Platform/Linux/SaneScanners.h>
@@ -138,16 +138,10 @@ TEST_F(ScanEndToEndTest, TheChosenTestScannerAnswersWithThePdfOrImageThePageAcce
     ASSERT_TRUE(pdf.contains("file")) << pdf.dump();
     EXPECT_EQ(pdf["file"]["type"], "application/pdf");
     const std::string document = bytesOf(pdf["file"]);
-    auto bytes = support::GBytesPtr(g_bytes_new(document.data(), document.size()), support::kAdopt);
-    auto read =
-        support::adoptGObject(poppler_document_new_from_bytes(bytes.get(), nullptr, nullptr));
+    const auto read = readPdf(document);
     ASSERT_TRUE(read) << "the page's PDF does not open";
-    EXPECT_EQ(poppler_document_get_n_pages(read.get()), 1);
-    auto page = support::adoptGObject(poppler_document_get_page(read.get(), 0));
-    double width = 0;
-    double height = 0;
-    poppler_page_get_size(page.get(), &width, &height);
-    EXPECT_DOUBLE_EQ(width, 612);
+    EXPECT_EQ(read->pages, 1);
+    EXPECT_DOUBLE_EQ(read->width, 612);
 
     run("window.ostral.scan({id: 'image-1', accept: 'image'})");
     pick(1);

@@ -1,6 +1,8 @@
 // The scan import's imaging on the real libraries: gdk-pixbuf decodes, scales and writes JPEG,
 // cairo makes the PDF page, poppler reads PDFs back.
 
+#include "DocumentTestSupport.h"
+
 #include <OstralAdmin/Platform/Linux/ScanImaging.h>
 #include <Support/GObjectPtr.h>
 
@@ -73,49 +75,6 @@ std::optional<Decoded> decodeImage(const std::string& bytes) {
     support::GCharPtr name(gdk_pixbuf_format_get_name(format));
     return Decoded{std::string(name.view()), gdk_pixbuf_get_width(image),
                    gdk_pixbuf_get_height(image), support::retainGObject(image)};
-}
-
-struct PdfFacts {
-    int pages = 0;
-    double width = 0;
-    double height = 0;
-};
-
-std::optional<PdfFacts> readPdf(const std::string& bytes) {
-    auto data = support::GBytesPtr(g_bytes_new(bytes.data(), bytes.size()), support::kAdopt);
-    auto document =
-        support::adoptGObject(poppler_document_new_from_bytes(data.get(), nullptr, nullptr));
-    if (!document) {
-        return std::nullopt;
-    }
-    PdfFacts facts;
-    facts.pages = poppler_document_get_n_pages(document.get());
-    if (facts.pages > 0) {
-        auto page = support::adoptGObject(poppler_document_get_page(document.get(), 0));
-        poppler_page_get_size(page.get(), &facts.width, &facts.height);
-    }
-    return facts;
-}
-
-cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
-// A PDF of `pages` pages of `width` by `height` points, each with a line of text.
-std::string makePdf(double width, double height, int pages = 1) {
-    std::string bytes;
-    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &bytes, width, height);
-    cairo_t* cairo = cairo_create(surface);
-    for (int page = 0; page < pages; ++page) {
-        cairo_move_to(cairo, 20, 40);
-        cairo_set_font_size(cairo, 24);
-        cairo_show_text(cairo, "Bill of lading");
-        cairo_show_page(cairo);
-    }
-    cairo_destroy(cairo);
-    cairo_surface_destroy(surface);
-    return bytes;
 }
 
 const ScanResults::File& file(const ScanResult& result) {

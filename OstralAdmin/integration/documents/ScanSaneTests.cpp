@@ -1,6 +1,6 @@
 // The scanners on SANE's "test" backend under a private SANE configuration that each test writes.
 
-#include "ScanTestSupport.h"
+#include "DocumentTestSupport.h"
 
 #include <OstralAdmin/Platform/Linux/SaneScanners.h>
 #include <Support/GObjectPtr.h>
@@ -123,19 +123,12 @@ TEST_F(ScanSaneTest, APageArrivesAsTheFileThePageAccepts) {
                 file->name,
                 ::testing::MatchesRegex(
                     "Scan [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.pdf"));
-            auto bytes = support::GBytesPtr(g_bytes_new(file->data.data(), file->data.size()),
-                                            support::kAdopt);
-            auto document = support::adoptGObject(
-                poppler_document_new_from_bytes(bytes.get(), nullptr, nullptr));
-            ASSERT_TRUE(document);
-            EXPECT_EQ(poppler_document_get_n_pages(document.get()), 1);
-            auto page = support::adoptGObject(poppler_document_get_page(document.get(), 0));
-            double width = 0;
-            double height = 0;
-            poppler_page_get_size(page.get(), &width, &height);
-            EXPECT_DOUBLE_EQ(width, 612);
+            const auto pdf = readPdf(file->data);
+            ASSERT_TRUE(pdf);
+            EXPECT_EQ(pdf->pages, 1);
+            EXPECT_DOUBLE_EQ(pdf->width, 612);
             // The test scanner's page is 80 x 100 mm.
-            EXPECT_NEAR(height, 765, 2);
+            EXPECT_NEAR(pdf->height, 765, 2);
             continue;
         }
         const auto image = jpegOf(*result);
