@@ -82,8 +82,9 @@ AppSettings AppSettings::fromBuild() {
 // Where the page's PDF and scan requests go: a viewer window for each PDF, and the scan import.
 class AppDelegate::Documents final : public DocumentRequests {
 public:
-    Documents(const std::string& backendURL, views::LockHiddenWindows& lockHidden)
-        : pdfs_({
+    Documents(const std::string& backendURL, views::LockHiddenWindows& lockHidden, LockHold& hold)
+        : hold_(hold)
+        , pdfs_({
               .backendURL = backendURL,
               .limits = {},
               .windowShown = [&lockHidden](GtkWindow* window) { lockHidden.add(window); },
@@ -131,15 +132,20 @@ private:
                     return toplevel != nullptr && gtk_widget_is_toplevel(toplevel) &&
                            gtk_widget_get_visible(toplevel);
                 },
+            // A scan's answer reaches the page only while the desk is unlocked.
             .reply =
-                [page](const std::string& script) {
-                    if (auto web = std::dynamic_pointer_cast<PortalWebController>(page.lock())) {
-                        web->runPageScript(script);
-                    }
+                [page, &hold = hold_](const std::string& script) {
+                    hold.run("scan answer", [page, script] {
+                        if (auto web =
+                                std::dynamic_pointer_cast<PortalWebController>(page.lock())) {
+                            web->runPageScript(script);
+                        }
+                    });
                 },
         });
     }
 
+    LockHold& hold_;
     views::PdfViewers pdfs_;
     std::unique_ptr<SaneScanners> scanners_;
     std::vector<PageScans> scans_;
@@ -191,30 +197,14 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
             .tabs = *router_,
             .websiteData = *websiteData_,
         });
-    documents_ = std::make_unique<Documents>(settings_.backendURL, lockHidden_);
 
     const std::string backendHost = [this] {
         g_autoptr(GUri) uri = g_uri_parse(settings_.backendURL.c_str(), G_URI_FLAGS_NONE, nullptr);
         return std::string(uri != nullptr && g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri)
                                                                             : "");
     }();
-    lock_ = std::make_shared<IdleLock>(IdleLock::Parts{
-        .idle = idleTime_,
-        .sleep = platform_.sleep,
-        .screen = screenLock_,
-        .authenticator = authenticator_,
-        .timers = desk_->timers,
-    });
-    lock_->config = [this] { return desk_->calls->config().get().idleLock; };
-    lock_->isSignedIn = [this] { return desk_->session->phase().get() == Phase::signedIn; };
-    lock_->onChange = [this](bool locked) {
-        lockHidden_.setLocked(locked);
-        updateActions();
-        // Away at once when locking, the desk's real status at once when unlocking.
-        if (presence_) {
-            presence_->beat(true);
-        }
-    };
+    wireLock();
+    documents_ = std::make_unique<Documents>(settings_.backendURL, lockHidden_, *hold_);
     environment_ = std::make_unique<views::ShellEnvironment>(views::ShellEnvironment{
         .session = *desk_->session,
         .router = *router_,
@@ -226,6 +216,7 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
                 .notifier = *desk_->notifier,
                 .workspace = *workspace_,
                 .documents = *documents_,
+                .hold = hold_.get(),
             },
         .portalURL = settings_.portalURL,
         .makeController =
@@ -235,8 +226,8 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
                 web.backendHost = backendHost;
                 web.sessionStorageKey = storageKey;
                 web.consoleToStdout = settings_.webConsoleToStdout;
-                return PortalWebController::create({web_, workspace_, &desk_->timers}, web,
-                                                   desk_->session->session().get(),
+                return PortalWebController::create({web_, workspace_, &desk_->timers, hold_.get()},
+                                                   web, desk_->session->session().get(),
                                                    desk_->calls->desktopRings());
             },
         .lock = lock_.get(),
@@ -248,6 +239,59 @@ AppDelegate::AppDelegate(GtkApplication* app, AppSettings settings)
     router_->openPortalWindow = [this](const PortalWindowRequest& request) {
         windows_->openPortal(request);
     };
+}
+
+void AppDelegate::wireLock() {
+    lock_ = std::make_shared<IdleLock>(IdleLock::Parts{
+        .idle = idleTime_,
+        .sleep = platform_.sleep,
+        .screen = screenLock_,
+        .authenticator = authenticator_,
+        .timers = desk_->timers,
+        .marks = &lockMark_,
+    });
+    auto userId = [this]() -> std::optional<std::string> {
+        const auto& session = desk_->session->session().get();
+        if (!session || session->user.id.empty()) {
+            return std::nullopt;
+        }
+        return session->user.id;
+    };
+    lock_->config = [this] { return desk_->calls->config().get().idleLock; };
+    lock_->isSignedIn = [this] { return desk_->session->phase().get() == Phase::signedIn; };
+    lock_->hasSession = [this] { return desk_->session->phase().get() != Phase::signedOut; };
+    lock_->userId = userId;
+    lock_->onChange = [this](bool locked) {
+        lockHidden_.setLocked(locked);
+        windows_->setPageCommandsEnabled(!locked);
+        updateActions();
+        // Away at once when locking, the desk's real status at once when unlocking.
+        if (presence_) {
+            presence_->beat(true);
+        }
+    };
+    // The windows draw once the main loop has handled the lock's changes and is idle.
+    lock_->afterDrawn = [](std::function<void()> then) {
+        auto* held = new std::function<void()>(std::move(then));
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    };
+    hold_ = std::make_unique<LockHold>(lock_->locked(), userId);
+    configObserver_ =
+        desk_->calls->config().observe([this](const ShellConfig&) { lock_->configChanged(); });
+}
+
+void AppDelegate::quit() {
+    if (lock_->refuseQuit()) {
+        router_->showMain();
+        return;
+    }
+    g_application_quit(G_APPLICATION(app_));
 }
 
 AppDelegate::~AppDelegate() {
@@ -289,15 +333,14 @@ void AppDelegate::launched() {
 }
 
 void AppDelegate::startCallSurfaces() {
-    tray_ = std::make_shared<views::CallsTray>(
-        *desk_->calls, updates_,
-        views::CallsTrayActions{
-            .showMain = [this] { router_->showMain(); },
-            .openSettings = [this] { openRingSettings(); },
-            .activate = [this] { activate(); },
-            .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
-        },
-        trayIconDirectory(programPath()));
+    tray_ = std::make_shared<views::CallsTray>(*desk_->calls, updates_,
+                                               views::CallsTrayActions{
+                                                   .showMain = [this] { router_->showMain(); },
+                                                   .openSettings = [this] { openRingSettings(); },
+                                                   .activate = [this] { activate(); },
+                                                   .quit = [this] { quit(); },
+                                               },
+                                               trayIconDirectory(programPath()));
     tray_->start();
 }
 
@@ -387,8 +430,11 @@ void AppDelegate::open(const std::vector<std::filesystem::path>& files) {
         router_->showMain();
         return;
     }
-    support::spawn(std::weak_ptr<WindowRouter>(router_),
-                   deliverDropped(std::vector<DockDrop::Url>(files.begin(), files.end())));
+    // Files reach the page only while the desk is unlocked, and only the person's who was
+    // signed in when they came.
+    hold_->run("files", [this, urls = std::vector<DockDrop::Url>(files.begin(), files.end())] {
+        support::spawn(std::weak_ptr<WindowRouter>(router_), deliverDropped(urls));
+    });
 }
 
 support::Task<void> AppDelegate::deliverDropped(std::vector<DockDrop::Url> urls) {
@@ -402,6 +448,8 @@ void AppDelegate::watchPhase() {
         const bool changed = lastPhase_.has_value() && *lastPhase_ != phase;
         lastPhase_ = phase;
         log_.notice("phase {}", phaseName(phase));
+        // Before any window shows the portal: a restored session may come back locked.
+        lock_->phaseChanged(phase);
         updateActions();
         // Signing out leaves only the main window, which shows the sign-in screen.
         if (changed && phase == Phase::signedOut) {
@@ -425,7 +473,7 @@ void AppDelegate::installActions() {
              auto& session = *self.desk_->session;
              support::spawn(session.weak_from_this(), session.signOut());
          }},
-        {"quit", [](AppDelegate& self) { g_application_quit(G_APPLICATION(self.app_)); }},
+        {"quit", [](AppDelegate& self) { self.quit(); }},
         {"ring-settings", [](AppDelegate& self) { self.openRingSettings(); }},
     };
     for (const Entry& entry : entries) {

@@ -3,6 +3,7 @@
 #include <OstralAdmin/App/Desk.h>
 #include <OstralAdmin/Platform/Linux/DesktopIdleTime.h>
 #include <OstralAdmin/Platform/Linux/DesktopScreenLock.h>
+#include <OstralAdmin/Platform/Linux/FileLockMark.h>
 #include <OstralAdmin/Platform/Linux/GioWorkspace.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
 #include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
@@ -23,6 +24,7 @@
 #include <OstralAdmin/Windows/WindowRouter.h>
 #include <OstralAdmin/Workstation/GlobalHotkey.h>
 #include <OstralAdmin/Workstation/IdleLock.h>
+#include <OstralAdmin/Workstation/LockHold.h>
 #include <OstralAdmin/Workstation/PresenceReporter.h>
 #include <Support/GSignal.h>
 #include <Support/Log.h>
@@ -92,6 +94,9 @@ private:
     void installActions();
     void updateActions();
     void watchPhase();
+    void wireLock();
+    // Quits, unless the desk is locked: then the lock screen says why not.
+    void quit();
     void prepareToplevel(views::ShellToplevel& toplevel);
     support::Task<void> deliverDropped(std::vector<DockDrop::Url> urls);
 
@@ -125,9 +130,13 @@ private:
     DesktopIdleTime idleTime_;
     PamAuthenticator authenticator_;
     DesktopScreenLock screenLock_;
+    FileLockMark lockMark_;
     // The document viewers, out of sight while the shell is locked.
     views::LockHiddenWindows lockHidden_;
     std::shared_ptr<IdleLock> lock_;
+    // What the page starts, and files for it, while the desk is locked.
+    std::unique_ptr<LockHold> hold_;
+    support::Subscription configObserver_;
     std::shared_ptr<PresenceReporter> presence_;
     std::shared_ptr<ReleaseWatcher> releases_;
     std::unique_ptr<views::UpdateCheckWindow> checkWindow_;

@@ -10,9 +10,13 @@ LockHiddenWindows::~LockHiddenWindows() {
     }
 }
 
+bool LockHiddenWindows::known(GtkWindow* window) const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [window](const Entry& e) { return e.window == window; });
+}
+
 void LockHiddenWindows::add(GtkWindow* window) {
-    if (window == nullptr || std::any_of(windows_.begin(), windows_.end(),
-                                         [window](const Entry& e) { return e.window == window; })) {
+    if (window == nullptr || known(window)) {
         return;
     }
     g_object_weak_ref(G_OBJECT(window), &LockHiddenWindows::onDestroyed, this);
@@ -35,6 +39,42 @@ void LockHiddenWindows::setLocked(bool locked) {
             gtk_window_present(entry.window);
         }
     }
+    if (locked) {
+        hideDialogs();
+        return;
+    }
+    std::erase_if(windows_, [this](const Entry& entry) {
+        if (entry.dialog) {
+            g_object_weak_unref(G_OBJECT(entry.window), &LockHiddenWindows::onDestroyed, this);
+        }
+        return entry.dialog;
+    });
+}
+
+void LockHiddenWindows::hideDialogs() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (!gtk_widget_get_visible(GTK_WIDGET(window)) || known(window)) {
+            continue;
+        }
+        // An open menu (the scan menu at the pointer, a context menu) lives in a popup window
+        // of its own; it is cancelled, as if the person had pressed Escape.
+        if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+            if (child != nullptr && GTK_IS_MENU(child)) {
+                gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
+            }
+            continue;
+        }
+        if (gtk_window_get_transient_for(window) == nullptr) {
+            continue;
+        }
+        g_object_weak_ref(G_OBJECT(window), &LockHiddenWindows::onDestroyed, this);
+        windows_.push_back({window, false, true});
+        hide(windows_.back());
+    }
+    g_list_free(toplevels);
 }
 
 void LockHiddenWindows::hide(Entry& entry) {

@@ -21,7 +21,7 @@ LockView::LockView(IdleLock& lock, SessionController& session)
     gtk_entry_set_visibility(GTK_ENTRY(password_), FALSE);
     gtk_entry_set_placeholder_text(GTK_ENTRY(password_), "Password");
     gtk_widget_set_size_request(password_, 220, -1);
-    button_ = gtk_button_new_with_label("Unlock with Touch ID");
+    button_ = gtk_button_new_with_label("Unlock");
     gtk_widget_set_size_request(button_, 220, -1);
     addStyleClass(button_, "ostral-prominent");
     addStyleClass(button_, "ostral-large");
@@ -52,8 +52,7 @@ LockView::LockView(IdleLock& lock, SessionController& session)
 
 void LockView::show() {
     const bool unlocking = lock_.unlocking().get();
-    gtk_button_set_label(GTK_BUTTON(button_),
-                         unlocking ? "Waiting for Touch ID…" : "Unlock with Touch ID");
+    gtk_button_set_label(GTK_BUTTON(button_), unlocking ? "Unlocking…" : "Unlock");
     gtk_widget_set_sensitive(button_, !unlocking);
     gtk_widget_set_sensitive(password_, !unlocking);
     if (!unlocking) {

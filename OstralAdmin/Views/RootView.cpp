@@ -46,6 +46,12 @@ void RootView::showLock() {
         gtk_widget_set_sensitive(box_, TRUE);
         focus();
     }
+    showTitle();
+}
+
+void RootView::showTitle() {
+    // A locked window says nothing of the page under the lock, in its title or its tab.
+    title_.set(shell_ && !lockView_ ? shell_->nav().get().title() : std::string("Ostral Admin"));
 }
 
 void RootView::showCurrent() {
@@ -103,12 +109,11 @@ void RootView::show(ShellScreens::Screen screen) {
     gtk_box_pack_start(GTK_BOX(box_), current_, TRUE, TRUE, 0);
     gtk_widget_show(current_);
     if (shell_) {
-        navObserver_ = shell_->nav().observeAndCall(
-            [this](const ShellNavigation& nav) { title_.set(nav.title()); });
-    } else {
-        title_.set("Ostral Admin");
+        navObserver_ =
+            shell_->nav().observeAndCall([this](const ShellNavigation&) { showTitle(); });
     }
     showLock();
+    showTitle();
     if (!lockView_) {
         focus();
     }

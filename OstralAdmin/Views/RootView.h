@@ -31,7 +31,8 @@ public:
     RootView& operator=(const RootView&) = delete;
 
     GtkWidget* widget() const noexcept { return root_.get(); }
-    // The window's title: the selected sidebar item's, or "Ostral Admin".
+    // The window's title: the selected sidebar item's, or "Ostral Admin" while locked or without
+    // the portal.
     support::Observable<std::string>& title() noexcept { return title_; }
     ShellScreens::Screen screen() const noexcept { return screen_; }
     // The portal workspace while it shows.
@@ -45,6 +46,8 @@ private:
     void showCurrent();
     // Lays the lock screen over the portal while the lock is locked, and takes it away after.
     void showLock();
+    // The page's title, or the application's name while no page shows or the lock covers it.
+    void showTitle();
 
     ShellEnvironment& env_;
     std::optional<PortalWindowRequest> request_;

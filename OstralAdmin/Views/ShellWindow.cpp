@@ -4,6 +4,7 @@
 #include <OstralAdmin/Views/Widgets.h>
 #include <OstralAdmin/Web/PortalWebController.h>
 #include <OstralAdmin/Windows/WindowRouter.h>
+#include <OstralAdmin/Workstation/LockHold.h>
 
 #include <utility>
 
@@ -142,10 +143,17 @@ void ShellWindow::createController() {
         [this](const BridgeCommand& command) { commands_->dispatch(command); }));
     subscriptions_.push_back(
         controller_->openWindowRequests().connect([this](const std::string& path, bool asTab) {
-            if (asTab) {
-                env_.router.openTab(path);
+            auto open = [&router = env_.router, path, asTab] {
+                if (asTab) {
+                    router.openTab(path);
+                } else {
+                    router.openWindow(path);
+                }
+            };
+            if (env_.commands.hold != nullptr) {
+                env_.commands.hold->run(asTab ? "open tab" : "open window", std::move(open));
             } else {
-                env_.router.openWindow(path);
+                open();
             }
         }));
     subscriptions_.push_back(

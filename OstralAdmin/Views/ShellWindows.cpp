@@ -419,6 +419,22 @@ void ShellToplevel::closeCurrentPage() {
     }
 }
 
+void ShellWindows::setPageCommandsEnabled(bool enabled) {
+    pageCommandsEnabled_ = enabled;
+    for (const auto& toplevel : toplevels_) {
+        toplevel->enablePageCommands(enabled);
+    }
+}
+
+void ShellToplevel::enablePageCommands(bool enabled) {
+    for (const char* name : {"back", "forward", "reload", "item", "close-tab"}) {
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(window_), name);
+        if (action != nullptr) {
+            g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+        }
+    }
+}
+
 void ShellToplevel::installActions() {
     struct Entry {
         const char* name;
@@ -455,6 +471,7 @@ void ShellToplevel::installActions() {
         g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action));
         g_object_unref(action);
     }
+    enablePageCommands(owner_.pageCommandsEnabled());
 }
 
 } // namespace ostral::views

@@ -97,12 +97,18 @@ public:
 
     GtkApplication* application() const noexcept { return app_; }
 
+    // Whether the windows' page commands (back, forward, reload, the sidebar shortcuts, closing
+    // a tab) are enabled: not while the desk is locked.
+    void setPageCommandsEnabled(bool enabled);
+    bool pageCommandsEnabled() const noexcept { return pageCommandsEnabled_; }
+
 private:
     ShellToplevel& newToplevel();
 
     GtkApplication* app_;
     ShellEnvironment* env_ = nullptr;
     std::vector<std::unique_ptr<ShellToplevel>> toplevels_;
+    bool pageCommandsEnabled_ = true;
 };
 
 // A toplevel window: a notebook whose tabs show only when it holds more than one page, the
@@ -131,6 +137,8 @@ public:
     void destroy();
     // The window's title follows its current page.
     void updateTitle();
+    // Enables or disables the window's page commands.
+    void enablePageCommands(bool enabled);
 
 private:
     void installActions();

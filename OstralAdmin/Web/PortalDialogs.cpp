@@ -1,5 +1,6 @@
 #include <OstralAdmin/Web/PortalDialogs.h>
 #include <OstralAdmin/WebExtension/BridgeWire.h>
+#include <OstralAdmin/Workstation/LockHold.h>
 #include <Support/GObjectPtr.h>
 #include <Support/Log.h>
 
@@ -55,11 +56,8 @@ void dialogResponded(GtkDialog* window, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
-gboolean showScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
+void openScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-        return FALSE;
-    }
     GtkWindow* parent = toplevelOf(GTK_WIDGET(view));
     GtkWidget* window = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                                                GTK_BUTTONS_NONE, "Ostral Admin");
@@ -90,6 +88,22 @@ gboolean showScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
                           freeDialogReply, GConnectFlags(0));
     gtk_window_set_title(GTK_WINDOW(window), "Ostral Admin");
     gtk_widget_show(window);
+}
+
+gboolean showScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, LockHold* hold) {
+    if (webkit_script_dialog_get_dialog_type(dialog) ==
+        WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        return FALSE;
+    }
+    if (hold == nullptr) {
+        openScriptDialog(view, dialog);
+        return TRUE;
+    }
+    // The page waits for its answer meanwhile; the view is kept for the dialog's parent.
+    hold->run("script dialog", [view = support::retainGObject(view),
+                                held = ScriptDialogPtr(dialog, support::kRetain)] {
+        openScriptDialog(view.get(), held.get());
+    });
     return TRUE;
 }
 
@@ -163,7 +177,14 @@ void activationAnswered(GObject* source, GAsyncResult* result, gpointer data) {
     openFileChooser(view, request.get());
 }
 
-gboolean showFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
+gboolean showFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                         const LockHold* hold) {
+    if (hold != nullptr && hold->holding()) {
+        const support::Logger log{support::kAppSubsystem, "bridge"};
+        log.error("file chooser refused: the desk is locked");
+        webkit_file_chooser_request_cancel(request);
+        return TRUE;
+    }
     webkit_web_view_send_message_to_page(
         view, webkit_user_message_new(BridgeWire::kActivationQueryName, nullptr), nullptr,
         &activationAnswered, support::retainGObject(request).release());
@@ -172,10 +193,13 @@ gboolean showFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request)
 
 } // namespace
 
-PortalDialogs::PortalDialogs(WebKitWebView* view)
+PortalDialogs::PortalDialogs(WebKitWebView* view, LockHold* hold)
     : scriptDialog_(support::connectSignal<gboolean(WebKitWebView*, WebKitScriptDialog*)>(
-          view, "script-dialog", &showScriptDialog))
+          view, "script-dialog",
+          [hold](WebKitWebView* v, WebKitScriptDialog* d) { return showScriptDialog(v, d, hold); }))
     , fileChooser_(support::connectSignal<gboolean(WebKitWebView*, WebKitFileChooserRequest*)>(
-          view, "run-file-chooser", &showFileChooser)) {}
+          view, "run-file-chooser", [hold](WebKitWebView* v, WebKitFileChooserRequest* r) {
+              return showFileChooser(v, r, hold);
+          })) {}
 
 } // namespace ostral

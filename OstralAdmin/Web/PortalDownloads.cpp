@@ -178,10 +178,17 @@ void PortalDownloads::finish(WebKitDownload* download) {
     if (!entry.openWhenDone || !entry.mayOpen || !entry.destination || !parts_.workspace) {
         return;
     }
-    if (opensWhenDone(*entry.destination)) {
-        parts_.workspace->openFile(*entry.destination);
+    auto open = [workspace = parts_.workspace, path = *entry.destination] {
+        if (opensWhenDone(path)) {
+            workspace->openFile(path);
+        } else {
+            workspace->reveal({path});
+        }
+    };
+    if (parts_.whenUnlocked) {
+        parts_.whenUnlocked(std::move(open));
     } else {
-        parts_.workspace->reveal({*entry.destination});
+        open();
     }
 }
 

@@ -48,6 +48,9 @@ public:
         // Decides each download the engine starts for the view: whether it may go on, and
         // whether it may be opened or revealed when done. Absent: every one may.
         std::function<Admission(WebKitDownload*)> admit;
+        // Runs the opening or revealing of a finished download, now or later (while the desk
+        // is locked); absent: at once.
+        std::function<void(std::function<void()>)> whenUnlocked;
     };
 
     explicit PortalDownloads(Parts parts);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 
 namespace ostral {
 
+class LockHold;
 class Workspace;
 
 // One portal web view: loads the portal, gives the page its `window.ostral` object and the
@@ -66,6 +68,9 @@ public:
         std::shared_ptr<Workspace> workspace;
         // Required: the after-load waits run on it.
         support::TimerSource* timers = nullptr;
+        // Where the page's dialogs and the launches its navigations start wait while the desk
+        // is locked; none: nothing waits.
+        LockHold* hold = nullptr;
     };
 
     // Builds the view and starts loading `settings.portalURL`.
@@ -109,6 +114,8 @@ public:
     const BridgeOrigin& origin() const noexcept { return origin_; }
 
 private:
+    // Runs `action` now, or once the desk is unlocked.
+    void whenUnlocked(const char* what, std::function<void()> action);
     PortalWebController(Parts parts, Settings settings, bool ringActive);
     void start(const std::optional<supabase::Session>& session);
     void connectSignals();

@@ -12,6 +12,7 @@
 namespace ostral {
 
 class CallNotifier;
+class LockHold;
 class SessionController;
 class WindowRouter;
 class Workspace;
@@ -23,11 +24,15 @@ struct ShellCommandTargets {
     CallNotifier& notifier;
     Workspace& workspace;
     DocumentRequests& documents;
+    // Where what the page starts waits while the desk is locked; none: carried out at once.
+    LockHold* hold = nullptr;
 };
 
-// Carries out the bridge commands that one window's web controller accepted, at once: the
-// sidebar and active path go to the window's own navigation, the rest to the shell's
-// controllers. Main thread only.
+// Carries out the bridge commands that one window's web controller accepted: the sidebar and
+// active path go to the window's own navigation, the rest to the shell's controllers. While the
+// desk is locked, whatever would show something or reach outside the shell (notifications,
+// windows, PDFs, scans, launches, dials) waits for the unlock, even when the window has gone by
+// then; the session's own commands never wait. Main thread only.
 class ShellCommands {
 public:
     ShellCommands(ShellCommandTargets targets, support::Observable<ShellNavigation>& nav,
@@ -39,7 +44,6 @@ private:
     ShellCommandTargets targets_;
     support::Observable<ShellNavigation>& nav_;
     std::weak_ptr<PortalPage> page_;
-    support::Logger log_{support::kAppSubsystem, "bridge"};
 };
 
 } // namespace ostral

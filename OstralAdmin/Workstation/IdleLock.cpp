@@ -14,11 +14,14 @@ void IdleLock::start() {
         return;
     }
     started_ = true;
+    if (parts_.marks != nullptr) {
+        previousMark_ = parts_.marks->read();
+    }
     timer_ = support::spawn(weak_from_this(), loop());
     const std::weak_ptr<IdleLock> weak = weak_from_this();
     sleepObserver_ = parts_.sleep.observeSleep([weak] {
         if (auto self = weak.lock()) {
-            self->lockIfEnabled("mac-sleep");
+            self->sleepComing();
         }
     });
     screenObserver_ = parts_.screen.observeScreenLocked([weak] {
@@ -36,12 +39,13 @@ support::Task<void> IdleLock::loop() {
 }
 
 void IdleLock::check() {
-    if (!isSignedIn()) {
+    const bool session = hasSession ? hasSession() : isSignedIn();
+    if (!session) {
         setLocked(false);
         return;
     }
     const IdleLockConfig settings = config();
-    if (!settings.enabled || locked_.get()) {
+    if (!isSignedIn() || !settings.enabled || locked_.get()) {
         return;
     }
     if (parts_.idle.secondsSinceInput().value_or(0.0) >= settings.interval()) {
@@ -49,9 +53,85 @@ void IdleLock::check() {
     }
 }
 
+void IdleLock::phaseChanged(Phase phase) {
+    switch (phase) {
+    case Phase::starting:
+    case Phase::reconnecting:
+        return;
+    case Phase::signedOut:
+        restoring_ = false;
+        provisional_ = false;
+        if (parts_.marks != nullptr) {
+            parts_.marks->remove();
+        }
+        if (locked_.get()) {
+            log_.info("unlocked: signed out");
+        }
+        lastError_.set(std::nullopt);
+        setLocked(false);
+        return;
+    case Phase::signedIn:
+        break;
+    }
+    if (!restoring_) {
+        // A new sign-in: the person has just given the password.
+        if (!locked_.get()) {
+            mark(LockMark::State::unlocked);
+        }
+        return;
+    }
+    restoring_ = false;
+    const std::optional<std::string> user = userId();
+    const bool known = previousMark_ && user && previousMark_->userId == *user;
+    if (known && previousMark_->state == LockMark::State::unlocked) {
+        return;
+    }
+    if (known) {
+        lock("restart");
+    } else if (config().enabled) {
+        lock("restart");
+        provisional_ = locked_.get();
+    }
+}
+
+void IdleLock::configChanged() {
+    if (provisional_ && locked_.get() && !config().enabled) {
+        provisional_ = false;
+        log_.info("unlocked: the idle lock is off");
+        mark(LockMark::State::unlocked);
+        setLocked(false);
+    }
+}
+
+bool IdleLock::refuseQuit() {
+    if (!locked_.get()) {
+        return false;
+    }
+    log_.info("quit refused: locked");
+    lastError_.set(std::string(quitRefusedText));
+    return true;
+}
+
 void IdleLock::lockIfEnabled(const std::string& reason) {
     if (config().enabled) {
         lock(reason);
+    }
+}
+
+void IdleLock::sleepComing() {
+    lockIfEnabled("mac-sleep");
+    // The computer may sleep once the lock is on the screen, so that it wakes up locked; at
+    // once when there is nothing to lock.
+    const std::weak_ptr<IdleLock> weak = weak_from_this();
+    auto ready = [weak] {
+        if (auto self = weak.lock()) {
+            self->parts_.sleep.readyForSleep();
+        }
+    };
+    if (locked_.get()) {
+        afterDrawn(std::move(ready));
+    } else {
+        ready();
     }
 }
 
@@ -61,12 +141,28 @@ void IdleLock::lock(const std::string& reason) {
     }
     log_.info("locked: {}", reason);
     lastError_.set(std::nullopt);
+    // On disk before it shows: a desk that ends from here on starts locked.
+    mark(LockMark::State::locked);
     setLocked(true);
+}
+
+void IdleLock::mark(LockMark::State state) {
+    if (parts_.marks == nullptr) {
+        return;
+    }
+    const std::optional<std::string> user = userId();
+    if (!user) {
+        return;
+    }
+    parts_.marks->write({state, *user});
 }
 
 void IdleLock::setLocked(bool value) {
     if (locked_.get() == value) {
         return;
+    }
+    if (!value) {
+        provisional_ = false;
     }
     locked_.set(value);
     if (onChange) {
@@ -89,9 +185,13 @@ support::Task<void> IdleLock::unlock(std::string secret) {
         co_await parts_.authenticator.authenticate(std::move(secret));
     switch (outcome.kind) {
     case OwnerAuthenticator::Outcome::Kind::confirmed:
-        lastError_.set(std::nullopt);
-        setLocked(false);
-        log_.info("unlocked");
+        // Signing out while the password was checked has unlocked already.
+        if (locked_.get()) {
+            lastError_.set(std::nullopt);
+            mark(LockMark::State::unlocked);
+            setLocked(false);
+            log_.info("unlocked");
+        }
         break;
     case OwnerAuthenticator::Outcome::Kind::cancelled:
         lastError_.set(std::nullopt);

@@ -55,20 +55,54 @@ private:
     support::TimerSource& timers_;
 };
 
+// The mark on disk, in memory; what it held at each change is in `writes`.
+class FakeLockMarks final : public LockMarkStore {
+public:
+    std::optional<LockMark> read() const override { return mark; }
+    bool write(const LockMark& value) override {
+        mark = value;
+        writes.push_back(value.state == LockMark::State::locked ? "locked" : "unlocked");
+        return true;
+    }
+    void remove() override {
+        mark.reset();
+        writes.emplace_back("removed");
+    }
+
+    std::optional<LockMark> mark;
+    std::vector<std::string> writes;
+};
+
 class IdleLockTest : public ::testing::Test {
 protected:
-    IdleLockTest() {
+    IdleLockTest() { make(); }
+
+    // A new lock as the application makes it at start, reading `marks` as it finds them.
+    void make() {
         lock = std::make_shared<IdleLock>(IdleLock::Parts{
             .idle = idle,
             .sleep = sleep,
             .screen = screen,
             .authenticator = authenticator,
             .timers = time,
+            .marks = &marks,
         });
         lock->config = [this] { return settings; };
         lock->isSignedIn = [this] { return signedIn; };
-        lock->onChange = [this](bool value) { changes.push_back(value); };
+        lock->userId = [this] {
+            return signedIn ? std::optional<std::string>(user) : std::nullopt;
+        };
+        lock->onChange = [this](bool value) {
+            changes.push_back(value);
+            marksAtChange.push_back(marks.writes.empty() ? "" : marks.writes.back());
+        };
         lock->start();
+    }
+
+    // Signs in with the form, not with a session stored by an earlier run.
+    void signInAnew() {
+        lock->phaseChanged(Phase::signedOut);
+        lock->phaseChanged(Phase::signedIn);
     }
 
     void tick() {
@@ -88,7 +122,10 @@ protected:
     FakeAuthenticator authenticator{time};
     IdleLockConfig settings{true, 15};
     bool signedIn = true;
+    std::string user = "7d7c5a3e-0000-4000-8000-000000000001";
+    FakeLockMarks marks;
     std::vector<bool> changes;
+    std::vector<std::string> marksAtChange;
     std::vector<support::ScopedTask> tasks;
     std::shared_ptr<IdleLock> lock;
 };
@@ -189,6 +226,113 @@ TEST_F(IdleLockTest, AnUnavailableCheckSaysSoAndLockingClearsAnOldMessage) {
     signedIn = true;
     lock->lock("menu");
     EXPECT_EQ(lock->lastError().get(), std::nullopt);
+}
+
+TEST_F(IdleLockTest, TheLockIsMarkedBeforeItShowsAndSigningOutEndsItAtOnce) {
+    signInAnew();
+    EXPECT_EQ(marks.mark, (LockMark{LockMark::State::unlocked, user}));
+    lock->lock("menu");
+    EXPECT_EQ(marksAtChange, std::vector<std::string>{"locked"}) << "marked only after it showed";
+    EXPECT_EQ(marks.mark, (LockMark{LockMark::State::locked, user}));
+
+    // Losing the connection is no way out.
+    lock->hasSession = [] { return true; };
+    signedIn = false;
+    lock->phaseChanged(Phase::reconnecting);
+    tick();
+    EXPECT_TRUE(lock->locked().get());
+
+    // Signing out from the lock screen unlocks there and then, and forgets the mark.
+    lock->phaseChanged(Phase::signedOut);
+    EXPECT_FALSE(lock->locked().get());
+    EXPECT_EQ(marks.mark, std::nullopt);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+
+    // A new sign-in starts unlocked, and the password unlocks a later lock for good.
+    signedIn = true;
+    lock->phaseChanged(Phase::signedIn);
+    EXPECT_EQ(marks.mark, (LockMark{LockMark::State::unlocked, user}));
+    lock->lock("menu");
+    unlockWith("right");
+    time.advance(1s);
+    support::runPending();
+    EXPECT_EQ(marks.mark, (LockMark{LockMark::State::unlocked, user}));
+}
+
+TEST_F(IdleLockTest, ARestoredSessionComesBackAsTheLastRunLeftIt) {
+    const std::string other = "7d7c5a3e-0000-4000-8000-000000000002";
+    struct Case {
+        std::string name;
+        std::optional<LockMark> mark;
+        bool enabled;
+        bool locked;
+    };
+    const std::vector<Case> cases = {
+        {"locked", LockMark{LockMark::State::locked, user}, true, true},
+        {"locked, though the idle lock is off", LockMark{LockMark::State::locked, user}, false,
+         true},
+        {"unlocked", LockMark{LockMark::State::unlocked, user}, true, false},
+        {"no mark, the idle lock on", std::nullopt, true, true},
+        {"no mark, the idle lock off", std::nullopt, false, false},
+        {"another user's mark", LockMark{LockMark::State::unlocked, other}, true, true},
+    };
+    for (const auto& c : cases) {
+        marks.mark = c.mark;
+        settings = IdleLockConfig(c.enabled, 15);
+        make();
+        lock->phaseChanged(Phase::starting);
+        lock->phaseChanged(Phase::reconnecting);
+        lock->phaseChanged(Phase::signedIn);
+        EXPECT_EQ(lock->locked().get(), c.locked) << c.name;
+        // Once past the start, signing in again is a new sign-in, never a restart.
+        lock->phaseChanged(Phase::signedOut);
+        lock->phaseChanged(Phase::signedIn);
+        EXPECT_FALSE(lock->locked().get()) << c.name;
+    }
+
+    // A restart with the store empty (the setting's value not yet loaded, so the standard one)
+    // locks; the company's setting, once it is known to be off, lets that lock go, but not a
+    // lock the person asked for.
+    marks.mark.reset();
+    settings = IdleLockConfig::standard;
+    make();
+    lock->phaseChanged(Phase::signedIn);
+    ASSERT_TRUE(lock->locked().get());
+    settings = IdleLockConfig(false, 15);
+    lock->configChanged();
+    EXPECT_FALSE(lock->locked().get());
+    EXPECT_EQ(marks.mark, (LockMark{LockMark::State::unlocked, user}));
+    lock->lock("menu");
+    lock->configChanged();
+    EXPECT_TRUE(lock->locked().get());
+}
+
+TEST_F(IdleLockTest, QuitIsRefusedOnlyWhileLocked) {
+    signInAnew();
+    EXPECT_FALSE(lock->refuseQuit());
+    EXPECT_EQ(lock->lastError().get(), std::nullopt);
+    lock->lock("menu");
+    EXPECT_TRUE(lock->refuseQuit());
+    EXPECT_EQ(lock->lastError().get(), std::string(IdleLock::quitRefusedText));
+    EXPECT_TRUE(lock->locked().get());
+}
+
+TEST_F(IdleLockTest, SleepWaitsUntilTheLockHasBeenDrawn) {
+    std::vector<std::function<void()>> drawn;
+    lock->afterDrawn = [&drawn](std::function<void()> then) { drawn.push_back(std::move(then)); };
+
+    settings = IdleLockConfig(false, 15);
+    sleep.sleep();
+    EXPECT_EQ(sleep.readies, 1) << "nothing to lock: at once";
+    EXPECT_TRUE(drawn.empty());
+
+    settings = IdleLockConfig(true, 15);
+    sleep.sleep();
+    EXPECT_TRUE(lock->locked().get());
+    EXPECT_EQ(sleep.readies, 1) << "let go before the lock was drawn";
+    ASSERT_EQ(drawn.size(), 1u);
+    drawn.front()();
+    EXPECT_EQ(sleep.readies, 2);
 }
 
 } // namespace

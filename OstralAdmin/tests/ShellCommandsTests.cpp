@@ -8,6 +8,7 @@
 #include <OstralAdmin/Session/SessionController.h>
 #include <OstralAdmin/Windows/ShellCommands.h>
 #include <OstralAdmin/Windows/WindowRouter.h>
+#include <OstralAdmin/Workstation/LockHold.h>
 #include <Support/MainContext.h>
 #include <Support/VirtualTime.h>
 
@@ -145,6 +146,56 @@ TEST_F(ShellCommandsTest, SignOutFromThePageSignsTheShellOut) {
     commands_.dispatch(BridgeCommands::SignOut{});
     settle();
     EXPECT_EQ(session_->phase().get(), Phase::signedOut);
+}
+
+} // namespace
+} // namespace ostral
+
+namespace ostral {
+namespace {
+
+// While the desk is locked, what the page starts waits and runs in order once it is unlocked;
+// the sidebar and the session's commands do not wait.
+TEST_F(ShellCommandsTest, WhatThePageStartsWhileLockedWaitsForTheUnlock) {
+    support::Observable<bool> locked{true};
+    std::optional<std::string> user = "6f1c1d2e-8a4b-4c3d-9e2f-0a1b2c3d4e5f";
+    LockHold hold(locked, [&user] { return user; });
+    ShellCommands held{
+        ShellCommandTargets{*session_, *router_, *notifier_, workspace_, documents_, &hold}, nav_,
+        page_};
+
+    held.dispatch(BridgeCommands::Notify{"n1", "Load booked", "Load 42", "/loads/42"});
+    held.dispatch(BridgeCommands::Dial{"+15555550123"});
+    held.dispatch(BridgeCommands::OpenExternal{"https://example.com/rates"});
+    held.dispatch(BridgeCommands::FocusQuo{});
+    held.dispatch(BridgeCommands::OpenPdf{"https://ref.supabase.co/x.pdf", "Rate"});
+    held.dispatch(BridgeCommands::Scan{"scan-1", ScanAccept::pdf});
+    held.dispatch(BridgeCommands::OpenWindow{"/fleet/12", WindowPlacement::tab});
+    held.dispatch(BridgeCommands::SetActivePath{"/loads/7"});
+    EXPECT_TRUE(server_.posts.empty());
+    EXPECT_FALSE(workspace_.touched());
+    EXPECT_TRUE(documents_.pdfs.empty());
+    EXPECT_TRUE(documents_.scans.empty());
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(nav_.get().activePath, "/loads/7") << "the sidebar follows under the lock";
+
+    locked.set(false);
+    EXPECT_EQ(server_.posts.size(), 1U);
+    EXPECT_EQ(workspace_.openedURLs,
+              (std::vector<std::string>{"tel:+15555550123", "https://example.com/rates"}));
+    EXPECT_EQ(documents_.pdfs.size(), 1U);
+    EXPECT_EQ(documents_.scans.size(), 1U);
+    EXPECT_EQ(opened_.size(), 1U);
+    EXPECT_EQ(hold.heldCount(), 0U);
+
+    // Once unlocked, commands run at once; held ones of a session that ended are dropped.
+    held.dispatch(BridgeCommands::Dial{"+15555550199"});
+    EXPECT_EQ(workspace_.openedURLs.size(), 3U);
+    locked.set(true);
+    held.dispatch(BridgeCommands::Notify{"n2", "Held", "", "/"});
+    user.reset();
+    locked.set(false);
+    EXPECT_EQ(server_.posts.size(), 1U);
 }
 
 } // namespace

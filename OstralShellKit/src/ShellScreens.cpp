@@ -32,8 +32,9 @@ SignInForm signInForm(std::string_view email, std::string_view password, bool is
 MenuCommands menuCommands(Phase phase, bool locked, bool updatesEnabled) {
     const bool signedIn = phase == Phase::signedIn;
     return MenuCommands{
-        .newTab = signedIn,
-        .newWindow = signedIn,
+        // A new tab or window would load a page behind the lock.
+        .newTab = signedIn && !locked,
+        .newWindow = signedIn && !locked,
         .checkForUpdates = updatesEnabled,
         .lockNow = signedIn && !locked,
         .signOut = signedIn || phase == Phase::reconnecting,

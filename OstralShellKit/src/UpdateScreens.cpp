@@ -6,8 +6,8 @@ RequiredScreen required(const ShellVersion& floor, const std::string& versionTex
                         const std::optional<std::string>& readyVersion, bool updaterEnabled) {
     RequiredScreen screen;
     screen.title = "Update required";
-    screen.message =
-        "Ostral Admin " + floor.text() + " or later is needed. This Mac has " + versionText + ".";
+    screen.message = "Ostral Admin " + floor.text() + " or later is needed. This computer has " +
+                     versionText + ".";
     screen.installs = readyVersion.has_value();
     if (screen.installs) {
         screen.button = "Relaunch to Update";

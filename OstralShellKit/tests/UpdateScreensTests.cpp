@@ -11,7 +11,7 @@ TEST(UpdateScreens, TheRequiredScreenChecksUntilTheUpdateWaitsThenInstalls) {
     const auto waiting = UpdateScreens::required(kFloor, "1.4", std::nullopt, true);
     EXPECT_EQ(waiting.title, "Update required");
     // The running version as the build names it, the floor in its full form.
-    EXPECT_EQ(waiting.message, "Ostral Admin 1.5.0 or later is needed. This Mac has 1.4.");
+    EXPECT_EQ(waiting.message, "Ostral Admin 1.5.0 or later is needed. This computer has 1.4.");
     EXPECT_EQ(waiting.button, "Update Now");
     EXPECT_FALSE(waiting.installs);
     EXPECT_TRUE(waiting.buttonEnabled);

@@ -9,6 +9,7 @@
   const RING_SECONDS = 30;
   const DIAL_NUMBER = '+15555550123';
   const SAMPLE_PDF = 'fleet/truck-214-inspection.pdf';
+  const PROBE_SECONDS = 4;
 
   // The sidebar the page publishes, in this order. Maintenance cards have a section of their own
   // that the sidebar does not list: calls on the maintenance line link there.
@@ -469,7 +470,41 @@
     { key: 'q', label: 'focusQuo', run: (shell) => shell.focusQuo() },
     { key: 'o', label: 'signOut', run: (shell) => shell.signOut() },
     { key: 'a', label: 'adoptSession', run: (shell) => adoptCurrentSession(shell) },
+    { key: 'l', label: 'lock probe (in ' + PROBE_SECONDS + ' s, everything at once)', run: (shell) => armProbe(shell) },
   ];
+
+  // The lock probe, for tests of the shell's lock: the page turns a colour nothing else has and
+  // logs every key it receives; PROBE_SECONDS later it asks the shell for everything at once (each
+  // bridge call, then a prompt), so that a test can lock the desk in between and see what the
+  // page gets while it is locked and after.
+  const probe = { armed: false };
+
+  function armProbe(shell) {
+    probe.armed = true;
+    document.body.classList.add('probe');
+    report('probe armed');
+    setTimeout(() => {
+      const calls = [
+        ['notify', () => shell.notify({ id: 'probe-note', title: 'Probe', body: 'From the lock probe', path: '/calls' })],
+        ['openExternal', () => shell.openExternal('https://example.com/probe')],
+        ['dial', () => shell.dial(DIAL_NUMBER)],
+        ['focusQuo', () => shell.focusQuo()],
+        ['scan', () => shell.scan({ id: 'probe-scan', accept: 'any' })],
+        ['openWindow', () => shell.openWindow({ path: '/loads/probe', tab: true })],
+      ];
+      for (const [name, call] of calls) {
+        report('probe calls ' + name);
+        call();
+      }
+      report('probe asks');
+      const answer = window.prompt('Probe: type an answer');
+      report('probe answer ' + JSON.stringify(answer));
+    }, PROBE_SECONDS * 1000);
+  }
+
+  document.addEventListener('keydown', (event) => {
+    if (probe.armed) report('key ' + event.key);
+  }, true);
 
   function runAction(action) {
     report('action ' + action.key);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poppler.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -916,6 +917,227 @@ TEST_F(ShellGuiTest, TheScanMenuListsTheScannersAndAScanReachesThePage) {
     ASSERT_TRUE(shell_->waitForLine("scan menu shown", 15s, mark));
     key("Escape");
     EXPECT_TRUE(shell_->waitForLine("ostral-demo: scan demo-scan-2 failed: cancelled", 15s, mark));
+}
+
+// The demo portal's lock probe ("l"): the page turns magenta, logs every key it gets, and four
+// seconds later asks the shell for a notification, an outside link, a dial, Quo, a scan and a
+// tab, then opens a prompt. Counts the magenta pixels of `window` on screen.
+double probeShare(const Screenshot& shot, const std::string& window) {
+    return shot.share(windowFrame(window), 255, 0, 255, 12);
+}
+
+// Lines of `lines` from `from` on that contain `text`.
+std::vector<std::string> linesWith(const std::vector<std::string>& lines, const std::string& text,
+                                   std::size_t from = 0) {
+    std::vector<std::string> found;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            found.push_back(lines[i]);
+        }
+    }
+    return found;
+}
+
+// What the fake notification server was asked to show, as its log has it.
+std::string notificationLog() {
+    std::ifstream in(testing::servicesDir() + "/bus/notifyd.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ShellGuiTest,
+       WhileLockedNothingReachesThePageOrComesFromItAndAfterTheUnlockItAllArrivesOnce) {
+    // No scanners: the held scan answers "cancelled" once it runs.
+    const std::filesystem::path sane = scratch_ / "sane";
+    std::filesystem::create_directories(sane);
+    std::ofstream(sane / "dll.conf") << "";
+    ::setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
+    const std::string main = launchWithPam("open sesame");
+    ::unsetenv("SANE_CONFIG_DIR");
+    signIn(main);
+    const std::filesystem::path file = scratch_ / "held-file.pdf";
+    std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
+
+    focusPage(main);
+    const std::size_t armed = shell_->lineCount();
+    key("l");
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: probe armed", 10s, armed));
+    ASSERT_TRUE(eventually([&] { return probeShare(Screenshot::take("probe"), main) > 0.3; }))
+        << "the probe's colour never showed";
+    ASSERT_TRUE(activateAction("lock-now"));
+    ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s, armed));
+    const std::size_t locked = shell_->lineCount();
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: probe asks", 15s, armed))
+        << "the probe never fired";
+    EXPECT_TRUE(shell_->waitForLine("held while locked: script dialog", 10s, armed));
+
+    // Keys, accelerators, the Go menu and a file from a second launch, all under the lock.
+    focus(main);
+    for (const char* keys : {"ctrl+2", "ctrl+r", "ctrl+bracketleft", "ctrl+t"}) {
+        key(keys);
+    }
+    EXPECT_EQ(run(shellCommand({file.string()})).exitCode, 0);
+    EXPECT_TRUE(shell_->waitForLine("held while locked: files", 15s, locked));
+
+    EXPECT_EQ(windowName(main), "Ostral Admin") << "the locked window shows the page's title";
+    EXPECT_EQ(visibleWindows().size(), 1U) << "a window of the page shows over the lock";
+    const Screenshot shot = Screenshot::take("locked-probe");
+    EXPECT_LT(probeShare(shot, main), 0.001) << "the page shows under the lock: " << shot.path();
+
+    // The password goes to the lock screen, not to the page's prompt. The unlock carries out what
+    // was held at once, so everything before its first delivery happened under the lock.
+    unlockWith(main, "open sesame");
+    const auto lines = shell_->lines();
+    std::size_t unlocked = locked;
+    while (unlocked < lines.size() &&
+           lines[unlocked].find("delivered after unlock: ") == std::string::npos) {
+        ++unlocked;
+    }
+    ASSERT_LT(unlocked, lines.size()) << "nothing was delivered after the unlock";
+    const std::vector<std::string> underLock(lines.begin() + static_cast<std::ptrdiff_t>(locked),
+                                             lines.begin() + static_cast<std::ptrdiff_t>(unlocked));
+    for (const char* never :
+         {"ostral-demo: key ", "ostral-demo: route ", "ostral-demo: action ", "ostral-demo: files",
+          "ostral-demo: scan ", "ostral-demo: probe answer", "https://example.com/probe"}) {
+        EXPECT_TRUE(linesWith(underLock, never).empty()) << never << " happened while locked";
+    }
+    EXPECT_EQ(notificationLog().find("From the lock probe"), std::string::npos)
+        << "the page's notification was posted while locked";
+
+    // After the unlock, what was held arrives once and in order; the prompt comes last of the
+    // page's own and waits for its answer.
+    auto prompt = waitForWindowCount(2, 15s);
+    ASSERT_TRUE(prompt) << "the page's prompt did not come back";
+    ASSERT_TRUE(eventually([&] {
+        return !linesWith(shell_->lines(), "delivered after unlock: files", unlocked).empty();
+    }));
+    std::vector<std::string> delivered;
+    for (const auto& line : linesWith(shell_->lines(), "delivered after unlock: ", unlocked)) {
+        delivered.push_back(line.substr(line.find("delivered after unlock: ") + 24));
+    }
+    EXPECT_EQ(delivered,
+              (std::vector<std::string>{"notify", "openExternal", "dial", "focusQuo", "scan",
+                                        "openWindow", "script dialog", "files"}));
+    EXPECT_TRUE(eventually([] {
+        const std::string log = notificationLog();
+        const auto first = log.find("From the lock probe");
+        return first != std::string::npos &&
+               log.find("From the lock probe", first + 1) == std::string::npos;
+    })) << "the page's notification was not posted once";
+    Screenshot::take("unlocked-probe-prompt");
+    // The prompt's field is empty: had the password gone there, the page would get it now.
+    for (const auto& window : visibleWindows()) {
+        if (window != main) {
+            focus(window);
+        }
+    }
+    key("Return");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: probe answer \"\"", 15s, unlocked));
+    // The page answered its prompt: what it was sent meanwhile reaches it now.
+    EXPECT_TRUE(
+        shell_->waitForLine("ostral-demo: scan probe-scan failed: cancelled", 15s, unlocked));
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: route /loads/probe", 15s, unlocked));
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: files 1 held-file.pdf", 20s, unlocked));
+    // Nothing arrived twice.
+    const auto after = shell_->lines();
+    EXPECT_EQ(linesWith(after, "ostral-demo: probe answer", unlocked).size(), 1U);
+    EXPECT_EQ(linesWith(after, "ostral-demo: files 1", unlocked).size(), 1U);
+    EXPECT_EQ(linesWith(after, "ostral-demo: scan probe-scan", unlocked).size(), 1U);
+}
+
+TEST_F(ShellGuiTest, APromptOpenBeforeTheLockHidesWithItAndNeverGetsThePassword) {
+    const std::string main = launchWithPam("open sesame");
+    signIn(main);
+    focusPage(main);
+    const std::size_t armed = shell_->lineCount();
+    key("l");
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: probe asks", 15s, armed));
+    ASSERT_TRUE(waitForWindowCount(2, 15s)) << "no prompt";
+    ASSERT_TRUE(activateAction("lock-now"));
+    ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s, armed));
+    EXPECT_TRUE(eventually([] { return visibleWindows().size() == 1; }))
+        << "the prompt stayed over the lock screen";
+    Screenshot::take("locked-over-prompt");
+    unlockWith(main, "open sesame");
+    ASSERT_TRUE(waitForWindowCount(2, 15s)) << "the prompt did not come back";
+    for (const auto& window : visibleWindows()) {
+        if (window != main) {
+            focus(window);
+        }
+    }
+    key("Return");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: probe answer \"\"", 15s, armed))
+        << "the prompt's answer was not empty";
+}
+
+TEST_F(ShellGuiTest, QuitIsRefusedWhileLockedAndADeskKilledWhileLockedStartsLocked) {
+    std::string main = launchWithPam("open sesame");
+    signIn(main);
+    ASSERT_TRUE(activateAction("lock-now"));
+    ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s));
+    std::size_t mark = shell_->lineCount();
+    focus(main);
+    key("ctrl+q");
+    EXPECT_TRUE(shell_->waitForLine("quit refused: locked", 10s, mark));
+    EXPECT_TRUE(shell_->running()) << "Ctrl+Q quit the locked desk";
+    Screenshot::take("locked-quit-refused");
+
+    // Killed while locked, it starts locked with its stored session.
+    ::kill(shell_->pid(), SIGKILL);
+    ASSERT_TRUE(eventually([this] { return !shell_->running(); }));
+    main = launchWithPam("open sesame");
+    ASSERT_TRUE(shell_->waitForLine("locked: restart", 30s)) << "the restarted desk is unlocked";
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: route /", 30s)) << "the portal did not load";
+    const Frame frame = windowFrame(main);
+    EXPECT_TRUE(eventually([&] {
+        return Screenshot::take("restarted-locked")
+                   .share({frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24) <
+               0.05;
+    })) << "the portal shows on the restarted desk";
+    EXPECT_EQ(windowName(main), "Ostral Admin");
+    mark = shell_->lineCount();
+    focus(main);
+    key("g");
+    EXPECT_FALSE(shell_->waitForLine("ostral-demo: action g", 1500ms, mark));
+
+    // Unlocked, it quits on Ctrl+Q, and starts unlocked next time.
+    unlockWith(main, "open sesame");
+    focus(main);
+    key("ctrl+q");
+    ASSERT_TRUE(eventually([this] { return !shell_->running(); }, 15s)) << "Ctrl+Q did not quit";
+    EXPECT_EQ(shell_->stop(), 0);
+    main = launchWithPam("open sesame");
+    ASSERT_TRUE(shell_->waitForLine("ostral-demo: route /", 30s));
+    focusPage(main);
+    mark = shell_->lineCount();
+    key("g");
+    EXPECT_TRUE(shell_->waitForLine("ostral-demo: action g", 10s, mark));
+    EXPECT_TRUE(linesWith(shell_->lines(), "locked: restart").empty());
+}
+
+TEST_F(ShellGuiTest, APrintDialogOpenWhenTheLockComesHidesWithTheViewer) {
+    const std::string main = launchWithPam("open sesame");
+    signIn(main);
+    focusPage(main);
+    key("p");
+    auto viewer = waitForWindowNamed("Truck 214 inspection");
+    ASSERT_TRUE(viewer) << "no viewer window opened";
+    ASSERT_TRUE(shell_->waitForLine("pdf opened: 1 pages", 15s));
+    focus(*viewer);
+    key("ctrl+p");
+    ASSERT_TRUE(waitForWindowNamed("Print")) << "Ctrl+P showed no print dialog";
+
+    ASSERT_TRUE(activateAction("lock-now"));
+    ASSERT_TRUE(shell_->waitForLine("locked: menu", 10s));
+    EXPECT_TRUE(eventually([&] { return visibleWindows() == std::vector<std::string>{main}; }))
+        << "the viewer or its print dialog stayed on screen under the lock";
+    Screenshot::take("locked-over-print");
+    unlockWith(main, "open sesame");
+    EXPECT_TRUE(waitForWindowNamed("Print")) << "the print dialog did not come back";
+    EXPECT_TRUE(waitForWindowNamed("Truck 214 inspection"));
+    // It still works: Escape closes it.
+    focus(*waitForWindowNamed("Print"));
+    key("Escape");
+    EXPECT_TRUE(eventually([] { return !waitForWindowNamed("Print", 100ms); }));
 }
 
 // The Debian package, built from this build tree as a company builds its own: it unpacks into a

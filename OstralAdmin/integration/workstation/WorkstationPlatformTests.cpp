@@ -2,6 +2,7 @@
 // with xdotool and contested by another X client, the windows the lock hides, and the defaults
 // and the autostart entry as files.
 
+#include <OstralAdmin/Platform/Linux/FileLockMark.h>
 #include <OstralAdmin/Platform/Linux/KeyFileDefaults.h>
 #include <OstralAdmin/Platform/Linux/PamAuthenticator.h>
 #include <OstralAdmin/Platform/Linux/X11IdleTime.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace ostral {
 namespace {
@@ -69,6 +71,41 @@ TEST(KeyFileDefaults, KeepsBooleansAcrossRunsAndReadsAnythingElseAsNothing) {
     EXPECT_EQ(damaged.boolValue("globalSearchHotkey"), std::nullopt) << "read as empty";
     EXPECT_TRUE(damaged.setBool("globalSearchHotkey", true)) << "and written over";
     EXPECT_EQ(KeyFileDefaults(path).boolValue("globalSearchHotkey"), true);
+}
+
+TEST(FileLockMark, KeepsTheMarkForItsOwnerOnlyAndReadsAnythingElseAsNone) {
+    ScratchFolder scratch;
+    const std::string path = scratch / "state/ostral-admin/lock-mark";
+    const std::string user = "6f1c1d2e-8a4b-4c3d-9e2f-0a1b2c3d4e5f";
+    FileLockMark marks(path);
+    EXPECT_EQ(marks.read(), std::nullopt);
+    ASSERT_TRUE(marks.write({LockMark::State::locked, user})) << "the folder is made";
+    EXPECT_EQ(FileLockMark(path).read(), (LockMark{LockMark::State::locked, user}));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(marks.write({LockMark::State::unlocked, user}));
+    EXPECT_EQ(readFile(path), "unlocked " + user + "\n");
+    marks.remove();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    marks.remove();
+
+    struct Case {
+        std::string name;
+        std::string contents;
+    };
+    const std::vector<Case> unreadable = {
+        {"empty", ""},
+        {"no user", "locked \n"},
+        {"cut short", "locked " + user},
+        {"another state", "asleep " + user + "\n"},
+        {"two words", "locked a b\n"},
+        {"too long", "locked " + std::string(500, 'x') + "\n"},
+        {"binary", std::string("\0locked x\n", 10)},
+    };
+    for (const Case& c : unreadable) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.contents;
+        EXPECT_EQ(marks.read(), std::nullopt) << c.name;
+    }
 }
 
 TEST(XdgAutostart, WritesAnEntryThatStartsTheProgramAndRemovesIt) {
@@ -212,6 +249,42 @@ TEST_F(X11KeyGrabTest, DocumentWindowsHideWhileLockedAndComeBackAfterwards) {
     // The list is gone; the windows are the program's own again.
     gtk_widget_destroy(open);
     gtk_widget_destroy(closed);
+}
+
+TEST_F(X11KeyGrabTest, TheLockHidesEveryDialogOnScreenAndBringsItBack) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+    const auto visible = [](GtkWidget* w) { return gtk_widget_get_visible(w) != FALSE; };
+    GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(owner);
+    // A modal dialog over a window of ours (a page's prompt, a print or file dialog), one that
+    // was closed before, and a window of its own (the call panel, the settings).
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(owner), GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "Prompt");
+    gtk_widget_show(dialog);
+    GtkWidget* closedDialog = gtk_message_dialog_new(GTK_WINDOW(owner), GTK_DIALOG_MODAL,
+                                                     GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "Closed");
+    GtkWidget* standalone = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(standalone);
+    {
+        views::LockHiddenWindows windows;
+        windows.setLocked(true);
+        EXPECT_FALSE(visible(dialog));
+        EXPECT_FALSE(visible(closedDialog));
+        EXPECT_TRUE(visible(standalone));
+        EXPECT_TRUE(visible(owner));
+        windows.setLocked(false);
+        EXPECT_TRUE(visible(dialog));
+        EXPECT_FALSE(visible(closedDialog)) << "a dialog closed before the lock came back";
+        // Once unlocked the dialog is the program's own again: a later lock hides it anew, and
+        // one destroyed meanwhile drops out.
+        windows.setLocked(true);
+        EXPECT_FALSE(visible(dialog));
+        gtk_widget_destroy(dialog);
+        windows.setLocked(false);
+    }
+    for (GtkWidget* each : {closedDialog, standalone, owner}) {
+        gtk_widget_destroy(each);
+    }
 }
 
 // PAM under pam_wrapper: a service of the build's own ("ostral-admin-test", pam_matrix) that

@@ -43,8 +43,12 @@ public:
         return sleeps_.observe([observer = std::move(observer)](const int&) { observer(); });
     }
 
+    void readyForSleep() override { ++readies; }
+
     void wake() { wakes_.set(wakes_.get() + 1); }
     void sleep() { sleeps_.set(sleeps_.get() + 1); }
+    // How often the computer was let go to sleep.
+    int readies = 0;
     std::size_t wakeObservers() const { return wakes_.observerCount(); }
 
 private:
