@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poppler.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,24 @@ protected:
             ::unsetenv(name);
         }
         return main;
+    }
+
+    // pam_wrapper copies its services into a folder /tmp/pam.X of its own, which a process that
+    // is killed leaves behind; the next process to pick that folder finds no services in it.
+    static void removeStalePamWrapperFolders() {
+        namespace fs = std::filesystem;
+        for (const auto& entry : fs::directory_iterator("/tmp")) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() != 5 || !name.starts_with("pam.")) {
+                continue;
+            }
+            int pid = 0;
+            std::ifstream(entry.path() / "pid") >> pid;
+            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
     }
 
     // Sets the company's idle-lock setting in the local backend; its demo setting comes back
@@ -956,6 +975,11 @@ TEST_F(ShellGuiTest,
     signIn(main);
     const std::filesystem::path file = scratch_ / "held-file.pdf";
     std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
+    // The notification server's log holds earlier tests' notifications too.
+    const std::size_t notifiedBefore = notificationLog().size();
+    const auto notifiedSince = [notifiedBefore] {
+        return notificationLog().substr(notifiedBefore);
+    };
 
     focusPage(main);
     const std::size_t armed = shell_->lineCount();
@@ -983,6 +1007,8 @@ TEST_F(ShellGuiTest,
     const Screenshot shot = Screenshot::take("locked-probe");
     EXPECT_LT(probeShare(shot, main), 0.001) << "the page shows under the lock: " << shot.path();
 
+    EXPECT_EQ(notifiedSince().find("From the lock probe"), std::string::npos)
+        << "the page's notification was posted while locked";
     // The password goes to the lock screen, not to the page's prompt. The unlock carries out what
     // was held at once, so everything before its first delivery happened under the lock.
     unlockWith(main, "open sesame");
@@ -1000,8 +1026,6 @@ TEST_F(ShellGuiTest,
           "ostral-demo: scan ", "ostral-demo: probe answer", "https://example.com/probe"}) {
         EXPECT_TRUE(linesWith(underLock, never).empty()) << never << " happened while locked";
     }
-    EXPECT_EQ(notificationLog().find("From the lock probe"), std::string::npos)
-        << "the page's notification was posted while locked";
 
     // After the unlock, what was held arrives once and in order; the prompt comes last of the
     // page's own and waits for its answer.
@@ -1010,15 +1034,25 @@ TEST_F(ShellGuiTest,
     ASSERT_TRUE(eventually([&] {
         return !linesWith(shell_->lines(), "delivered after unlock: files", unlocked).empty();
     }));
+    // The page's bridge calls in the order it made them; its prompt and the file each once
+    // (the prompt comes another way than the bridge's messages, and may overtake them).
     std::vector<std::string> delivered;
+    std::size_t prompts = 0;
+    std::size_t files = 0;
     for (const auto& line : linesWith(shell_->lines(), "delivered after unlock: ", unlocked)) {
-        delivered.push_back(line.substr(line.find("delivered after unlock: ") + 24));
+        const std::string what = line.substr(line.find("delivered after unlock: ") + 24);
+        prompts += what == "script dialog" ? 1 : 0;
+        files += what == "files" ? 1 : 0;
+        if (what != "script dialog" && what != "files") {
+            delivered.push_back(what);
+        }
     }
-    EXPECT_EQ(delivered,
-              (std::vector<std::string>{"notify", "openExternal", "dial", "focusQuo", "scan",
-                                        "openWindow", "script dialog", "files"}));
-    EXPECT_TRUE(eventually([] {
-        const std::string log = notificationLog();
+    EXPECT_EQ(delivered, (std::vector<std::string>{"notify", "openExternal", "dial", "focusQuo",
+                                                   "scan", "openWindow"}));
+    EXPECT_EQ(prompts, 1U);
+    EXPECT_EQ(files, 1U);
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = notifiedSince();
         const auto first = log.find("From the lock probe");
         return first != std::string::npos &&
                log.find("From the lock probe", first + 1) == std::string::npos;
@@ -1040,7 +1074,7 @@ TEST_F(ShellGuiTest,
     // Nothing arrived twice.
     const auto after = shell_->lines();
     EXPECT_EQ(linesWith(after, "ostral-demo: probe answer", unlocked).size(), 1U);
-    EXPECT_EQ(linesWith(after, "ostral-demo: files 1", unlocked).size(), 1U);
+    EXPECT_EQ(linesWith(after, "dock drop plan: ", unlocked).size(), 1U);
     EXPECT_EQ(linesWith(after, "ostral-demo: scan probe-scan", unlocked).size(), 1U);
 }
 
@@ -1084,6 +1118,7 @@ TEST_F(ShellGuiTest, QuitIsRefusedWhileLockedAndADeskKilledWhileLockedStartsLock
     // Killed while locked, it starts locked with its stored session.
     ::kill(shell_->pid(), SIGKILL);
     ASSERT_TRUE(eventually([this] { return !shell_->running(); }));
+    removeStalePamWrapperFolders();
     main = launchWithPam("open sesame");
     ASSERT_TRUE(shell_->waitForLine("locked: restart", 30s)) << "the restarted desk is unlocked";
     ASSERT_TRUE(shell_->waitForLine("ostral-demo: route /", 30s)) << "the portal did not load";
@@ -1098,6 +1133,8 @@ TEST_F(ShellGuiTest, QuitIsRefusedWhileLockedAndADeskKilledWhileLockedStartsLock
     focus(main);
     key("g");
     EXPECT_FALSE(shell_->waitForLine("ostral-demo: action g", 1500ms, mark));
+    // The key went into the lock screen's password field.
+    key("BackSpace");
 
     // Unlocked, it quits on Ctrl+Q, and starts unlocked next time.
     unlockWith(main, "open sesame");
