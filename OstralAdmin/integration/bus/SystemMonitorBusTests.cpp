@@ -32,6 +32,8 @@ bool run(const std::vector<std::string>& command) {
     return true;
 }
 
+constexpr const char* kFakeLogind = OSTRAL_SOURCE_DIR "/OstralAdmin/testing/fake-login1.py";
+
 class SleepMonitorBusTest : public BusTest {
 protected:
     int sleeps = 0;
@@ -48,8 +50,7 @@ TEST_F(SleepMonitorBusTest, OnlyLogindItselfIsHeard) {
     // heard, it would be counted by the time logind's own signals arrive.
     ASSERT_TRUE(run({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1",
                      "--signal", "org.freedesktop.login1.Manager.PrepareForSleep", "false"}));
-    ASSERT_TRUE(run({"/usr/bin/python3", OSTRAL_SOURCE_DIR "/OstralAdmin/testing/fake-login1.py",
-                     "sleep:true", "sleep:false"}));
+    ASSERT_TRUE(run({"/usr/bin/python3", kFakeLogind, "sleep:true", "sleep:false"}));
 
     ASSERT_TRUE(support::iterateUntil([&] { return wakes >= 1; }));
     support::runPending();
@@ -86,8 +87,7 @@ TEST_F(ScreenLockBusTest, LogindsLockOfThisSessionAndTheScreenSaverComingOnAreHe
              "--signal", "org.freedesktop.login1.Session.Lock"}));
     ASSERT_TRUE(run({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/ScreenSaver",
                      "--signal", "org.freedesktop.ScreenSaver.ActiveChanged", "true"}));
-    ASSERT_TRUE(
-        run({"/usr/bin/python3", OSTRAL_SOURCE_DIR "/OstralAdmin/testing/fake-login1.py", "lock"}));
+    ASSERT_TRUE(run({"/usr/bin/python3", kFakeLogind, "lock"}));
     ASSERT_TRUE(support::iterateUntil([&] { return locks >= 1; }));
     support::runPending();
     EXPECT_EQ(locks, 1);
@@ -117,6 +117,47 @@ TEST_F(ScreenLockBusTest, LogindsLockOfThisSessionAndTheScreenSaverComingOnAreHe
     support::runPending();
     EXPECT_EQ(locks, 2);
     g_bus_unown_name(ownership);
+}
+
+TEST_F(ScreenLockBusTest, GnomesScreenSaverAndThisSessionsLockedHintLockOnlyWhenTheyTurnOn) {
+    struct Case {
+        const char* name;
+        // The same signal from a process that does not own the name.
+        std::vector<std::string> lookAlike;
+        // The owner's commands to the stand-in: turning off (unheard), then on.
+        const char* off;
+        const char* on;
+    };
+    const Case cases[] = {
+        {"GNOME's screen saver",
+         {"gdbus", "emit", "--session", "--object-path", "/org/gnome/ScreenSaver", "--signal",
+          "org.gnome.ScreenSaver.ActiveChanged", "true"},
+         "gnome-screensaver:false",
+         "gnome-screensaver:true"},
+        {"logind's LockedHint of this session",
+         {"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1/session/c1",
+          "--signal", "org.freedesktop.DBus.Properties.PropertiesChanged",
+          "'org.freedesktop.login1.Session'", "{'LockedHint': <true>}", "@as []"},
+         "lockedhint:false",
+         "lockedhint:true"},
+    };
+    // The stand-in for logind has the session "c1".
+    const ScopedEnv session("XDG_SESSION_ID", "c1");
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        DesktopScreenLock monitor;
+        int locks = 0;
+        const auto subscription = monitor.observeScreenLocked([&locks] { ++locks; });
+        ASSERT_TRUE(support::iterateUntil([&] { return monitor.isListening(); }));
+
+        // Had the look-alike or the owner's "off" been heard, it would be counted by the time
+        // the owner's "on" arrives: each goes out after the one before has been sent.
+        ASSERT_TRUE(run(each.lookAlike));
+        ASSERT_TRUE(run({"/usr/bin/python3", kFakeLogind, each.off, each.on}));
+        ASSERT_TRUE(support::iterateUntil([&] { return locks >= 1; }));
+        support::runPending();
+        EXPECT_EQ(locks, 1);
+    }
 }
 
 using NetworkMonitorBusTest = BusTest;
