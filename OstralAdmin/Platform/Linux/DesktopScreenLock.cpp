@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@
 namespace ostral {
 
 namespace {
+
+constexpr const char* kLogindName = "org.freedesktop.login1";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 
 // logind's object path of a session: the id with every character but letters and digits
 // written as _ and two hex digits.
@@ -30,6 +34,20 @@ std::string sessionPath(const char* id) {
     return path;
 }
 
+// Whether a PropertiesChanged of a logind session says that its LockedHint is now true. logind
+// sends the hint's new value with the signal, so a signal that merely invalidates it is not
+// followed by a read.
+bool lockedHintSet(GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        return false;
+    }
+    support::GVariantPtr changed(g_variant_get_child_value(parameters, 1), support::kAdopt);
+    support::GVariantPtr hint(
+        g_variant_lookup_value(changed.get(), "LockedHint", G_VARIANT_TYPE_BOOLEAN),
+        support::kAdopt);
+    return hint && g_variant_get_boolean(hint.get()) != FALSE;
+}
+
 } // namespace
 
 struct DesktopScreenLock::Core {
@@ -38,8 +56,10 @@ struct DesktopScreenLock::Core {
     support::GObjectPtr<GCancellable> cancellable{g_cancellable_new(), support::kAdopt};
     support::GObjectPtr<GDBusConnection> system;
     support::GObjectPtr<GDBusConnection> session;
-    guint systemSubscription = 0;
-    guint sessionSubscription = 0;
+    // logind's Lock and the session's LockedHint on the system bus; the freedesktop and the
+    // GNOME screen savers on the session bus.
+    std::array<guint, 2> systemSubscriptions{};
+    std::array<guint, 2> sessionSubscriptions{};
     int answered = 0;
     support::Signal<> locks;
     const support::Logger log{support::kAppSubsystem, "lock"};
@@ -62,6 +82,24 @@ struct DesktopScreenLock::Core {
         if (const auto core = static_cast<Weak*>(data)->lock(); core && active) {
             core->locks.emit();
         }
+    }
+
+    static void onSessionProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant* parameters, gpointer data) {
+        if (const auto core = static_cast<Weak*>(data)->lock(); core && lockedHintSet(parameters)) {
+            core->locks.emit();
+        }
+    }
+
+    // Subscribes `handler` to a signal sent by the owner of the well-known name `sender`: the bus
+    // matches the sender against whoever owns the name, so a process that merely sends a
+    // look-alike signal is not heard.
+    static guint subscribe(const std::shared_ptr<Core>& core, GDBusConnection* bus,
+                           const char* sender, const char* interface, const char* member,
+                           const char* path, const char* arg0, GDBusSignalCallback handler) {
+        return g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, handler, new Weak(core),
+                                                  &Core::deleteWeak);
     }
 
     // The core, if it still exists, with the bus a g_bus_get brought; a bus that could not be
@@ -88,12 +126,17 @@ struct DesktopScreenLock::Core {
             return;
         }
         core->system = std::move(bus);
+        // Without its own session id the process hears every session's lock.
         const char* id = std::getenv("XDG_SESSION_ID");
         const std::string path = id != nullptr && *id != '\0' ? sessionPath(id) : std::string();
-        core->systemSubscription = g_dbus_connection_signal_subscribe(
-            core->system.get(), "org.freedesktop.login1", "org.freedesktop.login1.Session", "Lock",
-            path.empty() ? nullptr : path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Core::onLock,
-            new Weak(core), &Core::deleteWeak);
+        const char* sessionObject = path.empty() ? nullptr : path.c_str();
+        core->systemSubscriptions = {
+            subscribe(core, core->system.get(), kLogindName, kSessionInterface, "Lock",
+                      sessionObject, nullptr, &Core::onLock),
+            // Screen lockers that do not answer logind's Lock still set the session's hint.
+            subscribe(core, core->system.get(), kLogindName, "org.freedesktop.DBus.Properties",
+                      "PropertiesChanged", sessionObject, kSessionInterface,
+                      &Core::onSessionProperties)};
     }
 
     static void onSession(GObject*, GAsyncResult* result, gpointer data) {
@@ -102,10 +145,14 @@ struct DesktopScreenLock::Core {
             return;
         }
         core->session = std::move(bus);
-        core->sessionSubscription = g_dbus_connection_signal_subscribe(
-            core->session.get(), "org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver",
-            "ActiveChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Core::onActiveChanged,
-            new Weak(core), &Core::deleteWeak);
+        // GNOME's shell locks through its own screen saver interface and does not speak the
+        // freedesktop one, so both are heard.
+        core->sessionSubscriptions = {
+            subscribe(core, core->session.get(), "org.freedesktop.ScreenSaver",
+                      "org.freedesktop.ScreenSaver", "ActiveChanged", nullptr, nullptr,
+                      &Core::onActiveChanged),
+            subscribe(core, core->session.get(), "org.gnome.ScreenSaver", "org.gnome.ScreenSaver",
+                      "ActiveChanged", "/org/gnome/ScreenSaver", nullptr, &Core::onActiveChanged)};
     }
 };
 
@@ -118,11 +165,15 @@ DesktopScreenLock::DesktopScreenLock()
 
 DesktopScreenLock::~DesktopScreenLock() {
     g_cancellable_cancel(core_->cancellable.get());
-    if (core_->systemSubscription != 0) {
-        g_dbus_connection_signal_unsubscribe(core_->system.get(), core_->systemSubscription);
+    for (const guint subscription : core_->systemSubscriptions) {
+        if (subscription != 0) {
+            g_dbus_connection_signal_unsubscribe(core_->system.get(), subscription);
+        }
     }
-    if (core_->sessionSubscription != 0) {
-        g_dbus_connection_signal_unsubscribe(core_->session.get(), core_->sessionSubscription);
+    for (const guint subscription : core_->sessionSubscriptions) {
+        if (subscription != 0) {
+            g_dbus_connection_signal_unsubscribe(core_->session.get(), subscription);
+        }
     }
 }
 
@@ -131,8 +182,11 @@ support::Subscription DesktopScreenLock::observeScreenLocked(std::function<void(
 }
 
 bool DesktopScreenLock::isListening() const {
-    return core_->answered == 2 && core_->systemSubscription != 0 &&
-           core_->sessionSubscription != 0;
+    const auto subscribed = [](const std::array<guint, 2>& subscriptions) {
+        return subscriptions[0] != 0 && subscriptions[1] != 0;
+    };
+    return core_->answered == 2 && subscribed(core_->systemSubscriptions) &&
+           subscribed(core_->sessionSubscriptions);
 }
 
 } // namespace ostral

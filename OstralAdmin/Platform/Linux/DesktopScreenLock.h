@@ -6,10 +6,11 @@
 
 namespace ostral {
 
-// The desktop locking its screen: logind's Lock signal for this session (all sessions when the
-// process does not know its own) on the system bus, and the screen saver's ActiveChanged(true)
-// on the session bus. Only the owners of those names are heard. A bus that is missing is
-// logged once and leaves the other. Main thread only.
+// The desktop locking its screen, on whichever desktop: on the system bus logind's Lock signal
+// for this session and the session's LockedHint turning true (all sessions when the process
+// does not know its own); on the session bus ActiveChanged(true) of the freedesktop screen saver
+// and of GNOME's (org.gnome.ScreenSaver). Only the owners of those names are heard. A bus that
+// is missing is logged once and leaves the other. Main thread only.
 class DesktopScreenLock final : public ScreenLockMonitor {
 public:
     DesktopScreenLock();
@@ -19,7 +20,8 @@ public:
 
     support::Subscription observeScreenLocked(std::function<void()> observer) override;
 
-    // Whether both buses are being listened to (for tests, which must not signal before).
+    // Whether every signal above is being listened to on both buses (for tests, which must not
+    // signal before).
     bool isListening() const;
 
 private:
