@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -622,6 +623,118 @@ TEST_F(ShellGuiTest, TheDesktopsSleepAndScreenLockLockTheDeskOnlyWhereTheCompany
     signal("sleep:false");
     signal("screensaver:false");
     EXPECT_FALSE(shell_->waitForLine("locked:", 2s, mark));
+}
+
+// logind and GNOME's screen saver stood in for by one fake that stays on the buses and takes its
+// commands on its standard input; it records the sleep delays the desk takes and lets go.
+class ServingLogind {
+public:
+    explicit ServingLogind(const std::filesystem::path& inhibitors)
+        : inhibitors_(inhibitors) {
+        const std::string command = "FAKE_LOGIN1_INHIBITORS='" + inhibitors.string() +
+                                    "' exec /usr/bin/python3 '" OSTRAL_SOURCE_DIR
+                                    "/OstralAdmin/testing/fake-login1.py' serve >/dev/null";
+        // Close on exec: the shell started later must not keep the fake's input open.
+        pipe_ = ::popen(command.c_str(), "we");
+    }
+    ~ServingLogind() {
+        if (pipe_ != nullptr) {
+            ::pclose(pipe_);
+        }
+    }
+    ServingLogind(const ServingLogind&) = delete;
+    ServingLogind& operator=(const ServingLogind&) = delete;
+
+    // Whether logind's name is owned on the system bus.
+    static bool onTheBus() {
+        return run({"gdbus", "introspect", "--system", "--dest", "org.freedesktop.login1",
+                    "--object-path", "/org/freedesktop/login1"})
+                   .exitCode == 0;
+    }
+    void send(const std::string& command) {
+        std::fprintf(pipe_, "%s\n", command.c_str());
+        std::fflush(pipe_);
+    }
+    // How many sleep delays were taken and let go so far.
+    std::size_t count(const std::string& event) const {
+        std::ifstream in(inhibitors_);
+        const std::string log((std::istreambuf_iterator<char>(in)), {});
+        const std::string needle = "\"event\": \"" + event + "\"";
+        std::size_t found = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+private:
+    std::filesystem::path inhibitors_;
+    FILE* pipe_ = nullptr;
+};
+
+TEST_F(ShellGuiTest, GnomesLockAndLogindsLockedHintLockTheDeskAndSleepWaitsForTheLockScreen) {
+    ServingLogind logind(scratch_ / "inhibitors.jsonl");
+    ASSERT_TRUE(eventually([] { return ServingLogind::onTheBus(); })) << "the fake never served";
+    setIdleLock(false, 15);
+    ::setenv("XDG_SESSION_ID", "c1", 1);
+    const std::string main = launchWithPam("open sesame");
+    ::unsetenv("XDG_SESSION_ID");
+    signIn(main);
+    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    ASSERT_TRUE(eventually([&] { return logind.count("taken") == 1; })) << "no sleep delay";
+
+    // Switched off: the desktop's locks are not the desk's, and sleep is let through at once.
+    std::size_t mark = shell_->lineCount();
+    for (const char* command : {"gnome-screensaver:true", "lockedhint:true", "sleep:true"}) {
+        logind.send(command);
+    }
+    EXPECT_TRUE(eventually([&] { return logind.count("released") == 1; }))
+        << "the sleep delay was kept with the lock off";
+    EXPECT_FALSE(shell_->waitForLine("locked:", 2s, mark)) << "it locked while switched off";
+    logind.send("sleep:false");
+    logind.send("lockedhint:false");
+    EXPECT_TRUE(eventually([&] { return logind.count("taken") == 2; }))
+        << "no new sleep delay after the wake";
+
+    mark = shell_->lineCount();
+    setIdleLock(true, 15);
+    ASSERT_TRUE(shell_->waitForLine("configChanged", 15s, mark));
+    struct Case {
+        std::vector<const char*> commands;
+        const char* reason;
+    };
+    for (const Case& each :
+         {Case{{"gnome-screensaver:true"}, "locked: screen-locked"},
+          Case{{"lockedhint:false", "lockedhint:true"}, "locked: screen-locked"}}) {
+        SCOPED_TRACE(each.commands.back());
+        mark = shell_->lineCount();
+        // The shell reads the new setting a moment after hearing of it; a signal before that
+        // would go unheeded, so it is repeated until the desk locks.
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const char* command : each.commands) {
+                    logind.send(command);
+                }
+                return shell_->waitForLine(each.reason, 3s, mark).has_value();
+            },
+            20s));
+        unlockWith(main, "open sesame");
+    }
+
+    // Going to sleep locks the desk, and the computer sleeps only once the lock screen is drawn.
+    mark = shell_->lineCount();
+    logind.send("sleep:true");
+    ASSERT_TRUE(shell_->waitForLine("locked: mac-sleep", 10s, mark));
+    ASSERT_TRUE(eventually([&] { return logind.count("released") == 2; }))
+        << "the sleep delay was never let go";
+    const Frame frame = windowFrame(main);
+    EXPECT_LT(Screenshot::take("asleep-locked")
+                  .share({frame.x + kSidebarWidth, frame.y + 60, 400, 30}, 0x1e, 0x3a, 0x5f, 24),
+              0.05)
+        << "the computer was let sleep with the portal on screen";
+    logind.send("sleep:false");
+    EXPECT_TRUE(eventually([&] { return logind.count("taken") == 3; }));
+    unlockWith(main, "open sesame");
 }
 
 TEST_F(ShellGuiTest, MinutesWithoutInputLockTheDesk) {
