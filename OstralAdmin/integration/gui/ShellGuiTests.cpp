@@ -153,6 +153,19 @@ protected:
         }
     }
 
+    // With the company's idle lock off, starts the shell in the session "c1" that the stand-in
+    // for logind knows, with PAM knowing the desktop user by "open sesame", and signs in once
+    // the desk receives; the main window.
+    std::string launchInSessionC1WithTheLockOff() {
+        setIdleLock(false, 15);
+        ::setenv("XDG_SESSION_ID", "c1", 1);
+        std::string main = launchWithPam("open sesame");
+        ::unsetenv("XDG_SESSION_ID");
+        signIn(main);
+        EXPECT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+        return main;
+    }
+
     // Sets the company's idle-lock setting in the local backend; its demo setting comes back
     // after the test.
     void setIdleLock(bool enabled, int minutes) {
@@ -582,13 +595,8 @@ TEST_F(ShellGuiTest, TheDesktopsSleepAndScreenLockLockTheDeskOnlyWhereTheCompany
     const auto signal = [&fake](const char* what) {
         EXPECT_EQ(run({"/usr/bin/python3", fake, what}).exitCode, 0) << what;
     };
-    setIdleLock(false, 15);
-    // The stand-in for logind knows the session "c1".
-    ::setenv("XDG_SESSION_ID", "c1", 1);
-    const std::string main = launchWithPam("open sesame");
-    ::unsetenv("XDG_SESSION_ID");
-    signIn(main);
-    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    const std::string main = launchInSessionC1WithTheLockOff();
+    ASSERT_FALSE(HasFatalFailure());
 
     std::size_t mark = shell_->lineCount();
     for (const char* what : {"sleep:true", "lock", "screensaver:true"}) {
@@ -675,12 +683,8 @@ private:
 TEST_F(ShellGuiTest, GnomesLockAndLogindsLockedHintLockTheDeskAndSleepWaitsForTheLockScreen) {
     ServingLogind logind(scratch_ / "inhibitors.jsonl");
     ASSERT_TRUE(eventually([] { return ServingLogind::onTheBus(); })) << "the fake never served";
-    setIdleLock(false, 15);
-    ::setenv("XDG_SESSION_ID", "c1", 1);
-    const std::string main = launchWithPam("open sesame");
-    ::unsetenv("XDG_SESSION_ID");
-    signIn(main);
-    ASSERT_TRUE(shell_->waitForLine("status subscribed=true", 20s));
+    const std::string main = launchInSessionC1WithTheLockOff();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return logind.count("taken") == 1; })) << "no sleep delay";
 
     // Switched off: the desktop's locks are not the desk's, and sleep is let through at once.
