@@ -72,7 +72,13 @@ private:
         double width;
         double height;
     };
-    struct Parsed;
+    // A document opened on the worker, or why it could not be.
+    struct Parsed {
+        support::GObjectPtr<PopplerDocument> document;
+        std::vector<PageSize> pages;
+        std::string error;
+        bool tooManyPages = false;
+    };
     using SurfacePtr = support::RefPtr<
         cairo_surface_t,
         support::GLibRefTraits<cairo_surface_t, cairo_surface_reference, cairo_surface_destroy>>;
