@@ -259,7 +259,6 @@ void AppDelegate::wireLock() {
     };
     lock_->config = [this] { return desk_->calls->config().get().idleLock; };
     lock_->isSignedIn = [this] { return desk_->session->phase().get() == Phase::signedIn; };
-    lock_->hasSession = [this] { return desk_->session->phase().get() != Phase::signedOut; };
     lock_->userId = userId;
     lock_->onChange = [this](bool locked) {
         lockHidden_.setLocked(locked);
@@ -270,16 +269,8 @@ void AppDelegate::wireLock() {
             presence_->beat(true);
         }
     };
-    // The windows draw once the main loop has handled the lock's changes and is idle.
-    lock_->afterDrawn = [](std::function<void()> then) {
-        auto* held = new std::function<void()>(std::move(then));
-        g_idle_add_full(
-            G_PRIORITY_LOW,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    lock_->afterDrawn = [this](std::function<void()> then) {
+        windows_->afterRedraw(std::move(then));
     };
     hold_ = std::make_unique<LockHold>(lock_->locked(), userId);
     configObserver_ =

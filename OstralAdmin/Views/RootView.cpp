@@ -112,8 +112,8 @@ void RootView::show(ShellScreens::Screen screen) {
         navObserver_ =
             shell_->nav().observeAndCall([this](const ShellNavigation&) { showTitle(); });
     }
+    // Shows the title too.
     showLock();
-    showTitle();
     if (!lockView_) {
         focus();
     }

@@ -27,6 +27,18 @@ std::optional<WindowFrame> workAreaOf(GdkMonitor* monitor) {
     return WindowFrame{area.x, area.y, area.width, area.height};
 }
 
+// Runs `work` once from the main loop, at `priority`.
+void runOnce(int priority, std::function<void()> work) {
+    g_idle_add_full(
+        priority,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 } // namespace
 
 std::shared_ptr<ShellPage> ShellPage::create(ShellEnvironment& env, std::string identifier,
@@ -243,14 +255,12 @@ std::optional<WindowFrame> ShellWindows::mainWorkArea() const {
 }
 
 void ShellWindows::defer(std::function<void()> work) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    runOnce(G_PRIORITY_DEFAULT, std::move(work));
+}
+
+void ShellWindows::afterRedraw(std::function<void()> work) {
+    // Below GTK's redraw priority: the windows have drawn what changed before it runs.
+    runOnce(G_PRIORITY_LOW, std::move(work));
 }
 
 ShellToplevel& ShellWindows::newToplevel() {

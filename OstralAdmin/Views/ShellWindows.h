@@ -94,6 +94,8 @@ public:
     void activateApplication() override;
     std::optional<WindowFrame> mainWorkArea() const override;
     void defer(std::function<void()> work) override;
+    // Runs `work` once the windows have drawn what has changed so far.
+    void afterRedraw(std::function<void()> work);
 
     GtkApplication* application() const noexcept { return app_; }
 

@@ -39,7 +39,8 @@ support::Task<void> IdleLock::loop() {
 }
 
 void IdleLock::check() {
-    const bool session = hasSession ? hasSession() : isSignedIn();
+    // Reconnecting keeps the session, and the lock with it.
+    const bool session = phase_ ? *phase_ != Phase::signedOut : isSignedIn();
     if (!session) {
         setLocked(false);
         return;
@@ -54,6 +55,7 @@ void IdleLock::check() {
 }
 
 void IdleLock::phaseChanged(Phase phase) {
+    phase_ = phase;
     switch (phase) {
     case Phase::starting:
     case Phase::reconnecting:

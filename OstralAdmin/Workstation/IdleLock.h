@@ -55,9 +55,6 @@ public:
     // The idle-lock settings in force; the standard ones until connected.
     std::function<IdleLockConfig()> config = [] { return IdleLockConfig::standard; };
     std::function<bool()> isSignedIn = [] { return false; };
-    // Whether a session exists at all, signed in or being restored or reconnected; until
-    // connected, the same as isSignedIn.
-    std::function<bool()> hasSession;
     // The signed-in user's id, which the mark on disk names.
     std::function<std::optional<std::string>()> userId = [] {
         return std::optional<std::string>();
@@ -102,6 +99,8 @@ private:
     bool started_ = false;
     // Until the first sign-in or sign-out after start, the phase comes from the stored session.
     bool restoring_ = true;
+    // The session's phase as last told; until then, whether someone is signed in decides.
+    std::optional<Phase> phase_;
     std::optional<LockMark> previousMark_;
     // Locked at start only because the mark of the previous run was missing or unreadable.
     bool provisional_ = false;

@@ -236,7 +236,6 @@ TEST_F(IdleLockTest, TheLockIsMarkedBeforeItShowsAndSigningOutEndsItAtOnce) {
     EXPECT_EQ(marks.mark, (LockMark{LockMark::State::locked, user}));
 
     // Losing the connection is no way out.
-    lock->hasSession = [] { return true; };
     signedIn = false;
     lock->phaseChanged(Phase::reconnecting);
     tick();
